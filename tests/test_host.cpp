@@ -119,6 +119,15 @@ std::int32_t onService(std::int32_t mode, char* text, double* in, std::intptr_t 
   return TestHost::current()->serviceAnswer(mode, text, in, out);
 }
 
+// The second reference number as a position in the lookup order; false for
+// numbers the host never handed out (negative ones included, which must not
+// reach a conversion to an unsigned type).
+bool lookupPosition(double reference, std::size_t count, std::size_t& index) {
+  if (!(reference >= 0.0 && reference < static_cast<double>(count))) return false;
+  index = static_cast<std::size_t>(reference);
+  return true;
+}
+
 }  // namespace
 
 TestHost* TestHost::current() { return activeHost; }
@@ -153,16 +162,16 @@ std::int32_t TestHost::serviceAnswer(std::int32_t mode, char* text, double* in, 
       return 0;
     }
     case ServiceValue: {
-      const auto index = static_cast<std::size_t>(in[1]);
-      if (in[0] != 1.0 || index >= lookedUp_.size()) return 1;
+      std::size_t index = 0;
+      if (in[0] != 1.0 || !lookupPosition(in[1], lookedUp_.size(), index)) return 1;
       const auto found = values.find(lookedUp_[index]);
       if (found == values.end()) return 1;
       out[0] = found->second;
       return 0;
     }
     case ServiceCharacteristic: {
-      const auto index = static_cast<std::size_t>(in[1]);
-      if (in[0] != 2.0 || index >= lookedUp_.size()) return 1;
+      std::size_t index = 0;
+      if (in[0] != 2.0 || !lookupPosition(in[1], lookedUp_.size(), index)) return 1;
       const auto found = characteristics.find(lookedUp_[index]);
       if (found == characteristics.end()) return 1;
       out[0] = found->second(in[2]);
