@@ -1,0 +1,54 @@
+#pragma once
+// An instance whose blocks live in plain memory, for calling the element
+// handlers directly: the block, the host's record and the data and Jacobian
+// blocks it points into, laid out as the test host lays them out.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "mechanics/element_protocol.h"
+#include "plugin/host_blocks.h"
+#include "plugin/instance_block.h"
+
+namespace quorvel::testing {
+
+struct LocalInstance {
+  InstanceBlock block{};
+  HostInstanceRecord record{};
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(3 * 8 * kVariableCount);
+  std::vector<std::uint8_t> jacobianBytes = std::vector<std::uint8_t>(17 * kJacobianEntryCount);
+
+  LocalInstance() {
+    record.xOffset = 0;
+    record.xdotOffset = 8 * kVariableCount;
+    record.rhsOffset = 16 * kVariableCount;
+    record.valueOffset = 0;
+    record.rowOffset = 8 * kJacobianEntryCount;
+    record.columnOffset = 12 * kJacobianEntryCount;
+    record.flagOffset = 16 * kJacobianEntryCount;
+    // Element blocks where Initialize places them.
+    const int starts[kPatternElementCount] = {117, 121, 125, 129, 137, 141};
+    for (int e = 0; e < kPatternElementCount; ++e) block.elements[e].elementStart = starts[e];
+    for (ParameterSlot& slot : block.params) slot.isNumeric = 1;
+    block.stepSize = 1e-3;
+  }
+  LocalInstance(const LocalInstance&) = delete;
+  LocalInstance& operator=(const LocalInstance&) = delete;
+
+  bool call(ElementHandler handler, unsigned operation) {
+    return handler(&block, &record, data.data(), jacobianBytes.data(), operation);
+  }
+  HostVectors vectors() { return bindVectors(data.data(), record); }
+  JacobianArrays jacobian() { return JacobianArrays(jacobianBytes.data(), record); }
+  double& value(Param p) { return block.value(p); }
+};
+
+// Byte image of an object, for "nothing changed" checks.
+template <typename T>
+std::vector<std::uint8_t> bytesOf(const T& object) {
+  std::vector<std::uint8_t> bytes(sizeof(T));
+  std::memcpy(bytes.data(), &object, sizeof(T));
+  return bytes;
+}
+
+}  // namespace quorvel::testing
