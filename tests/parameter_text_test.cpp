@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "component/number_parser.h"
+#include "expected_parameters.h"
 #include "test_host.h"
 
 namespace quorvel::testing {
 namespace {
 
-constexpr double kDefaults[kParameterCount] = {1,   0.5, 0.5, 0.05, 1, 1, 0, 0, 0, 1, 0, 0, 0,
-                                               0,   0.001, 0, 0, 1e16, 0, 1, 0, 1, 0, 0, 0, 0};
-constexpr double kLowerBounds[kParameterCount] = {
-    1e-16, 1e-16, 1e-16, 1e-16, 1e-16, 1,     -1e16, -1e16, -1e16, 1e-16, 0,     0,     0,
-    0,     0,     0,     0,     1e-16, -1e16, -1e16, -1e16, -1e16, -1e16, -1e16, -1e16, -1e16};
 constexpr int kR1 = 0, kL1D = 1, kL1Q = 2, kKE = 4, kP = 5, kI1A0 = 6, kKVSC = 10, kKSTK = 17, kMFRCCH = 18,
               kMEXT = 20, kPHIL = 25;
 
