@@ -54,6 +54,13 @@ struct Instance {
     x[var::AngleNode] = 0.3;
     x[var::I1Q] = 2.0;
     GlobalUnlock(data);
+    // One accepted step, so that the elements judge the benchmark's
+    // iterations against accepted values of the same operating point and no
+    // event cuts an Evaluate short.
+    double in[6] = {0.0, 0.01, 1e-4, 2e4, 0.0, 1e-12};
+    double out[2] = {0.0, 0.0};
+    UDMMain(CallEvaluate, nullptr, in, out, block, record);
+    UDMMain(CallAcceptStep, nullptr, nullptr, nullptr, block, record);
   }
   ~Instance() {
     GlobalFree(jacobian);
@@ -65,27 +72,30 @@ struct Instance {
 
 void evaluateThroughUDMMain(benchmark::State& state, const char* parameters) {
   Instance instance(parameters);
-  double in[6] = {0.0, 0.01, 1e-4, 2e4, 1.0, 1e-12};
+  double in[6] = {0.0, 0.0101, 1e-4, 2e4, 1.0, 1e-12};
   double out[2] = {0.0, 0.0};
   for (auto _ : state) {
     benchmark::DoNotOptimize(UDMMain(CallEvaluate, nullptr, in, out, instance.block, instance.record));
     benchmark::ClobberMemory();
   }
+  if (out[0] != 0.0) state.SkipWithError("an element asked for a smaller step");
 }
 
 void evaluateWork(benchmark::State& state, const char* parameters) {
   Instance instance(parameters);
-  double in[6] = {0.0, 0.01, 1e-4, 2e4, 1.0, 1e-12};
+  double in[6] = {0.0, 0.0101, 1e-4, 2e4, 1.0, 1e-12};
   double out[2] = {0.0, 0.0};
   auto* block = static_cast<InstanceBlock*>(GlobalLock(instance.block));
   auto* record = static_cast<HostInstanceRecord*>(GlobalLock(instance.record));
   auto* data = static_cast<std::uint8_t*>(GlobalLock(instance.data));
   auto* jacobian = static_cast<std::uint8_t*>(GlobalLock(instance.jacobian));
   const CallFrame frame{*block, *record, instance.block};
+  bool rejected = false;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(runEvaluate(frame, data, jacobian, in, out));
+    rejected |= runEvaluate(frame, data, jacobian, in, out);
     benchmark::ClobberMemory();
   }
+  if (rejected) state.SkipWithError("an element asked for a smaller step");
   GlobalUnlock(instance.jacobian);
   GlobalUnlock(instance.data);
   GlobalUnlock(instance.record);
