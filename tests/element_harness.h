@@ -4,11 +4,16 @@
 // blocks it points into, laid out as the test host lays them out.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mechanics/element_protocol.h"
 #include "plugin/host_blocks.h"
 #include "plugin/instance_block.h"
+#include "plugin/variable_layout.h"
+#include "transient.h"
 
 namespace quorvel::testing {
 
@@ -49,6 +54,22 @@ std::vector<std::uint8_t> bytesOf(const T& object) {
   std::vector<std::uint8_t> bytes(sizeof(T));
   std::memcpy(bytes.data(), &object, sizeof(T));
   return bytes;
+}
+
+// A parameter text with the given items in their slots and every other
+// slot empty (its default).
+inline std::string parameterText(std::initializer_list<std::pair<Param, const char*>> items) {
+  std::string slots[kParameterCount];
+  for (const auto& [p, text] : items) slots[static_cast<int>(p)] = text;
+  std::string result = slots[0];
+  for (int i = 1; i < kParameterCount; ++i) result += "," + slots[i];
+  return result;
+}
+
+// The drive train alone: windings open at A11..C11 (their secondary pins and
+// GND held at 0), so MI = 0 and only the rotor and its elements move.
+inline void holdMechanicalReference(TransientRig& rig) {
+  for (int pin : {var::A12, var::B12, var::C12, var::GND}) rig.holdNode(pin, 0.0);
 }
 
 }  // namespace quorvel::testing
