@@ -1,0 +1,70 @@
+#pragma once
+// Expressions of time, of a characteristic's argument and of the netlist's
+// parameters, and the piecewise-linear tables of .table. Names are
+// case-insensitive like the rest of the netlist.
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mu {
+class Parser;
+}
+
+namespace qsim {
+
+class ExpressionError : public std::runtime_error {
+ public:
+  ExpressionError(const std::string& message, int position) : std::runtime_error(message), position(position) {}
+  int position;  // 0-based offset into the expression text, -1 if unknown
+};
+
+struct Table {
+  std::string name;
+  std::vector<std::pair<double, double>> points;  // increasing x
+  double at(double x) const;                       // linear, held constant outside
+};
+
+class Expressions {
+ public:
+  Expressions();
+  ~Expressions();
+  Expressions(const Expressions&) = delete;
+  Expressions& operator=(const Expressions&) = delete;
+
+  // Names reserved for the variables every expression sees.
+  static bool isReserved(const std::string& name);
+
+  void defineParameter(const std::string& name, double value);
+  bool hasParameter(const std::string& name) const;
+  double parameter(const std::string& name) const;
+  void defineTable(Table table);
+  const Table* findTable(const std::string& name) const;
+
+  // Compiles an expression; `time` is the simulation time and `x` the
+  // argument of a characteristic. Throws ExpressionError.
+  int compile(const std::string& text);
+  double evaluate(int id, double time, double argument = 0.0);
+  bool usesTime(int id) const { return usesTime_[static_cast<std::size_t>(id)]; }
+  // Compiles and evaluates once, for values fixed at netlist time.
+  double constant(const std::string& text);
+
+  std::vector<std::string> parameterNames() const;
+
+ private:
+  std::unique_ptr<mu::Parser> makeParser() const;
+
+  double time_ = 0.0;
+  double argument_ = 0.0;
+  std::map<std::string, double> parameters_;  // lower-case names
+  std::vector<std::unique_ptr<Table>> tables_;
+  std::vector<std::unique_ptr<mu::Parser>> parsers_;
+  std::vector<bool> usesTime_;
+};
+
+std::string toLower(std::string text);
+std::string toUpper(std::string text);
+
+}  // namespace qsim

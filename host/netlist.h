@@ -1,0 +1,118 @@
+#pragma once
+// The netlist as the user wrote it: elements, plug-in instances and
+// directives, each with the place it came from, checked for syntax and for
+// the names it refers to. Semantic checks against the plug-in's description
+// and the circuit's topology follow in circuit.cpp.
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "expressions.h"
+
+namespace qsim {
+
+struct Location {
+  std::string file;
+  int line = 0;
+  int column = 0;
+};
+
+class NetlistError : public std::runtime_error {
+ public:
+  NetlistError(const Location& where, const std::string& message);
+  Location where;
+};
+
+// All errors of one netlist; what() lists them one per line.
+class NetlistErrors : public std::runtime_error {
+ public:
+  explicit NetlistErrors(std::vector<NetlistError> errors);
+  std::vector<NetlistError> errors;
+};
+
+struct Token {
+  std::string text;
+  Location where;
+};
+
+// A source value: DC, SIN(VO VA FREQ [TD [THETA [PHASE]]]),
+// PWL(T1 V1 T2 V2 ...) or an expression of time.
+struct Waveform {
+  enum class Kind { Dc, Sin, Pwl, Expression } kind = Kind::Dc;
+  double dc = 0.0;
+  double offset = 0.0, amplitude = 0.0, frequency = 0.0, delay = 0.0, damping = 0.0, phaseDegrees = 0.0;
+  std::vector<std::pair<double, double>> pwl;
+  int expression = -1;
+
+  double at(double time, Expressions& expressions) const;
+  // Times at which the waveform or its slope jumps, within (0, stop].
+  void breakpoints(double stop, std::vector<double>& times) const;
+};
+
+struct Element {
+  char type = 'R';  // R, L, C, V, I
+  std::string name;
+  std::string node1, node2;
+  double value = 0.0;  // R, L, C
+  std::optional<double> initial;  // IC= of L (current) and C (voltage)
+  Waveform waveform;              // V, I
+  Location where;
+  Location node1Where, node2Where;
+};
+
+struct InstanceParameter {
+  std::string name;  // upper case
+  Token value;       // as written, braces removed from an expression
+  bool isNumber = false;
+  double number = 0.0;
+};
+
+struct Instance {
+  std::string name;  // upper case, with its leading X
+  std::vector<Token> nodes;
+  std::string model;  // upper case
+  std::vector<InstanceParameter> parameters;
+  Location where;
+};
+
+struct Transient {
+  double step = 0.0, stop = 0.0, start = 0.0, maxStep = 0.0;
+  Location where;
+};
+
+struct Options {
+  double reltol = 1e-3;
+  double abstol = 1e-12;
+  double vntol = 1e-6;
+  double hmin = 0.0;    // 0: derived from the run's length
+  double trtol = 7.0;   // factor on the truncation-error tolerance
+  int maxNewton = 30;   // Newton iterations per time point
+  enum class Method { Trapezoidal, Gear } method = Method::Trapezoidal;
+};
+
+struct Netlist {
+  std::string file;
+  std::string title;
+  std::vector<Element> elements;
+  std::vector<Instance> instances;
+  std::map<std::string, Token> plugins;  // model name -> library path as written
+  std::optional<Transient> transient;
+  Options options;
+  std::vector<Token> saves;
+};
+
+// Reads a netlist; all errors are collected and thrown together.
+Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions);
+Netlist readNetlist(const std::string& path, Expressions& expressions);
+
+// A number in SPICE notation: 1.5k, 10MEG, 4.7u, 1e-3, 100mil; letters
+// after the scale factor (units) are ignored. Case-insensitive.
+std::optional<double> parseSpiceNumber(const std::string& text);
+
+// Names at the smallest edit distances from `name`, for "did you mean".
+std::vector<std::string> closeNames(const std::string& name, const std::vector<std::string>& candidates,
+                                    std::size_t limit = 4);
+
+}  // namespace qsim

@@ -1,0 +1,146 @@
+#pragma once
+// A plug-in library loaded with dlopen, its description as ListNodeInfo2
+// reports it, and the instances the host drives through UDMMain.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plugin/host_interface.h"
+
+namespace qsim {
+
+struct PinInfo {
+  std::string name;
+  std::string nature;  // "ELECTRICAL" or "ROTATIONAL_V"
+  std::string description;
+};
+
+struct ParameterInfo {
+  std::string name;
+  std::string defaultText;
+  std::string description;
+};
+
+struct OutputInfo {
+  std::string name;
+  std::string description;
+  std::string unit;  // the text between the last brackets of the description
+};
+
+struct Description {
+  std::vector<PinInfo> pins;
+  std::vector<ParameterInfo> parameters;
+  std::vector<OutputInfo> outputs;  // OutputIndex k is outputs[k - 1]
+  int findOutput(const std::string& name) const;  // exact match, -1 if none
+};
+
+// What the host answers through the service callback and where reports go.
+// One object is active while the host calls into a plug-in.
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+  virtual void report(int level, const char* text) = 0;
+  // Mode 0: reference numbers of a text; false when the host cannot resolve it.
+  virtual bool lookup(const char* text, double refs[2]) = 0;
+  virtual double value(double ref1, double ref2) = 0;
+  virtual double characteristic(double ref1, double ref2, double argument) = 0;
+  virtual const char* instanceName(quorvel::GlobalHandle instance) = 0;
+};
+
+class PluginError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class PluginLibrary {
+ public:
+  // Loads the library, calls UDMInit and reads the whole description.
+  explicit PluginLibrary(const std::string& path);
+  ~PluginLibrary();
+  PluginLibrary(const PluginLibrary&) = delete;
+  PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+  const std::string& path() const { return path_; }
+  const quorvel::InitInfo& initInfo() const { return initInfo_; }
+  const Description& description() const { return description_; }
+  std::int32_t versionNumber() const;
+
+  std::int32_t main(std::int32_t callType, char* text, double* in, double* out, quorvel::GlobalHandle instance,
+                    quorvel::GlobalHandle record) const {
+    return udmMain_(callType, text, in, out, instance, record);
+  }
+
+  // The services that the next calls into any plug-in use; null restores
+  // the default, which prints reports and resolves nothing.
+  static void setActiveServices(HostServices* services);
+
+ private:
+  using InitFunction = std::int32_t(QUORVEL_CALL*)(quorvel::ReportCallback, quorvel::HostServiceCallback,
+                                                   quorvel::InitInfo*);
+  using VersionFunction = std::int32_t(QUORVEL_CALL*)();
+  using ListFunction = quorvel::NodeInfo*(QUORVEL_CALL*)(std::uint32_t);
+  using MainFunction = std::int32_t(QUORVEL_CALL*)(std::int32_t, char*, double*, double*, quorvel::GlobalHandle,
+                                                   quorvel::GlobalHandle);
+
+  std::string path_;
+  void* handle_ = nullptr;
+  VersionFunction version_ = nullptr;
+  MainFunction udmMain_ = nullptr;
+  quorvel::InitInfo initInfo_{};
+  Description description_;
+};
+
+// The plug-in next to the executable, else the one this build produced.
+std::string defaultPluginPath();
+
+// One instance: its InstanceBlock and HostInstanceRecord, and after Setup
+// the data block and the Jacobian block, which stay locked while the
+// instance lives so that the host reads and writes them in place.
+class PluginInstance {
+ public:
+  PluginInstance(const PluginLibrary& library, std::string name);
+  ~PluginInstance();
+  PluginInstance(const PluginInstance&) = delete;
+  PluginInstance& operator=(const PluginInstance&) = delete;
+
+  const std::string& name() const { return name_; }
+  quorvel::GlobalHandle handle() const { return block_; }
+  int variableCount() const { return variableCount_; }
+  int entryCount() const { return entryCount_; }
+
+  // Setup with the parameter text (modified in place by the plug-in), then
+  // the blocks sized from the announced counts.
+  void setup(std::string parameterText);
+  void initialize();
+  // Returns true when the plug-in asks for the step to be repeated with the
+  // step size it writes to *newStep.
+  bool evaluate(const double in[6], double* newStep);
+  void acceptStep();
+  int findOutput(const std::string& name);
+  double getOutput(int index);
+
+  double* x = nullptr;
+  double* xdot = nullptr;
+  double* rhs = nullptr;
+  std::int32_t* rows = nullptr;
+  std::int32_t* columns = nullptr;
+  double* values = nullptr;
+  std::uint8_t* flags = nullptr;
+
+ private:
+  std::int32_t call(std::int32_t type, char* text, double* in, double* out, const char* what);
+
+  const PluginLibrary& library_;
+  std::string name_;
+  quorvel::GlobalHandle block_ = 0;
+  quorvel::GlobalHandle record_ = 0;
+  quorvel::GlobalHandle data_ = 0;
+  quorvel::GlobalHandle jacobian_ = 0;
+  int variableCount_ = 0;
+  int entryCount_ = 0;
+  bool setUp_ = false;
+};
+
+}  // namespace qsim

@@ -1,0 +1,39 @@
+#pragma once
+// Transient analysis: modified nodal analysis over the circuit's unknowns,
+// Newton-Raphson at every time point with KLU as the sparse solver, and
+// implicit integration (backward Euler at the start and after a
+// discontinuity or a failed step, then trapezoidal or second-order Gear)
+// with truncation-error step control.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "circuit.h"
+
+namespace qsim {
+
+struct RunStatistics {
+  long accepted = 0;
+  long rejectedTruncation = 0;
+  long rejectedNewton = 0;
+  long rejectedPlugin = 0;  // the plug-in asked for a smaller step
+  long acceptedAtHmin = 0;
+  long newtonIterations = 0;
+  long evaluateCalls = 0;
+  double hmin = 0.0;
+  double maxStep = 0.0;
+  double finalTime = 0.0;
+  double wallSeconds = 0.0;
+  std::string failure;  // empty when the run reached TSTOP
+};
+
+struct RunControl {
+  bool progress = false;  // a progress bar on stdout
+  // Called at time 0 and after every accepted step at or after TSTART,
+  // with the values of Circuit::signals.
+  std::function<void(double time, const std::vector<double>& values)> sink;
+};
+
+RunStatistics runTransient(Circuit& circuit, const RunControl& control);
+
+}  // namespace qsim
