@@ -141,6 +141,9 @@ TestHost::TestHost(VectorLayout layout) : layout_(layout) {
 }
 
 TestHost::~TestHost() {
+  // A host ends every instance's life with Release, which frees the kept
+  // parameter texts; a test that released already sees nothing freed twice.
+  if (instance_ != 0 && record_ != 0) release();
   freeBlock(jacobian_);
   freeBlock(data_);
   freeBlock(record_);
