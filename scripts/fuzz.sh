@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) in build-fuzz/ and runs each for a bounded
+# time. Any crash, sanitizer report, leak or trap fails the script; the input
+# that caused it is left in build-fuzz/artifacts/.
+#
+#   FUZZ_SECONDS   time per target (default 60)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${root}/build-fuzz"
+seconds="${FUZZ_SECONDS:-60}"
+
+cxx=""
+for candidate in clang++ clang++-14; do
+  if command -v "${candidate}" >/dev/null 2>&1; then cxx="${candidate}"; break; fi
+done
+if [ -z "${cxx}" ]; then
+  echo "fuzz.sh: clang++ is missing; install it with: apt-get install -y clang libclang-rt-14-dev" >&2
+  exit 1
+fi
+
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" -Wall -Wextra -Werror
+       -fsanitize=address,undefined -fno-sanitize-recover=all)
+mkdir -p "${build}/objects" "${build}/artifacts"
+
+# The plug-in's sources and the global-memory stand-in, instrumented for
+# coverage but without libFuzzer's main.
+sources=()
+for dir in plugin component electrical mechanics; do
+  for f in "${root}/${dir}"/*.cpp; do sources+=("${f}"); done
+done
+sources+=("${root}/platform/global_memory.cpp")
+
+objects=()
+for f in "${sources[@]}"; do
+  rel="${f#"${root}"/}"
+  objects+=("${build}/objects/${rel//\//_}.o")
+done
+printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} bash -c '
+  f="$1"; shift; root="$1"; shift; out="$1"; shift; cxx="$1"; shift
+  rel="${f#"${root}"/}"
+  "${cxx}" "$@" -fsanitize=fuzzer-no-link -c "${f}" -o "${out}/${rel//\//_}.o"
+' _ {} "${root}" "${build}/objects" "${cxx}" "${flags[@]}"
+
+targets=(number_parser parameter_text outputs)
+for t in "${targets[@]}"; do
+  "${cxx}" "${flags[@]}" -fsanitize=fuzzer "${root}/tests/fuzz/${t}_fuzz.cpp" "${objects[@]}" \
+    -o "${build}/${t}_fuzz"
+done
+
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+for t in "${targets[@]}"; do
+  corpus="${build}/corpus/${t}"
+  mkdir -p "${corpus}"
+  dict=()
+  if [ -f "${root}/tests/fuzz/number.dict" ]; then dict=(-dict="${root}/tests/fuzz/number.dict"); fi
+  echo "== ${t}: ${seconds} s"
+  "${build}/${t}_fuzz" "${corpus}" "${dict[@]}" -max_total_time="${seconds}" -max_len=512 \
+    -artifact_prefix="${build}/artifacts/${t}-" -print_final_stats=1 2>"${build}/${t}.log" \
+    || { tail -60 "${build}/${t}.log" >&2; echo "fuzz.sh: ${t} found a fault" >&2; exit 1; }
+  grep -E '^stat::number_of_executed_units|^Done' "${build}/${t}.log" || true
+done
+echo "fuzz.sh: no findings"
