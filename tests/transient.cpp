@@ -156,7 +156,13 @@ bool TransientRig::step(double h) {
 
 bool TransientRig::run(double endTime, double h, const std::function<void(const TransientRig&)>& onAccepted) {
   double size = h;
+  long steps = 0;
   while (time_ < endTime - 1e-9 * h) {
+    if (++steps > maxSteps) {
+      ADD_FAILURE() << "more than " << maxSteps << " steps; stuck at t = " << time_ << " s with steps of "
+                    << lastStepSize_ << " s";
+      return false;
+    }
     size = std::min(size, endTime - time_);
     if (!step(size)) return false;
     if (onAccepted) onAccepted(*this);

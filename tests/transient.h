@@ -68,6 +68,7 @@ class TransientRig {
   // Settings of the run.
   double minStepSize = 1e-9;  // in[5]; a step is never made smaller
   int maxIterations = 40;
+  long maxSteps = 200000;  // run() gives up beyond this many accepted steps
   double absoluteTolerance = 1e-9;  // on each Newton update
   double relativeTolerance = 1e-9;
 
