@@ -55,9 +55,13 @@ void initLimitState(InstanceBlock& block) {
 }
 
 // The limit state machine against the accepted state; the first rule that
-// applies wins. Reaching a limit counts at equality; leaving one needs a
-// driving torque MACX strictly beyond the stick torque and pointing away from
-// the limit. With PHIU = PHIL the upper limit wins.
+// applies wins. Reaching a limit counts at equality, but only for a rotor
+// that is not moving away from it: a rotor just released sits at the limit
+// angle to within rounding for the first steps at the minimum step size,
+// and would otherwise be caught again at once, and again after every
+// release. Leaving a limit needs a driving torque MACX strictly beyond the
+// stick torque and pointing away from the limit. With PHIU = PHIL the upper
+// limit wins for a rotor at rest.
 void updateLimitState(InstanceBlock& block) {
   const double mh = block.enableFlags.stickEnabled ? block.value(Param::MSTK) : 0.0;
   block.limitStickTorque = mh;
@@ -77,14 +81,14 @@ void updateLimitState(InstanceBlock& block) {
     f.limitRangeMissed = 1;
   } else if (block.atUpperAccepted && macx < -mh) {
     set(0, 0);
-  } else if (wasFree && phi >= phiu) {
+  } else if (wasFree && phi >= phiu && block.OMEGA >= 0.0) {
     set(1, 0);
   } else if (block.atLowerAccepted && macx > mh && phi >= phiu) {
     set(1, 0);  // released from the lower limit and through the whole range
     f.limitRangeMissed = 1;
   } else if (block.atLowerAccepted && macx > mh) {
     set(0, 0);
-  } else if (wasFree && phi <= phil) {
+  } else if (wasFree && phi <= phil && block.OMEGA <= 0.0) {
     set(0, 1);
   }
 }

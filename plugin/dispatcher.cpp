@@ -166,10 +166,17 @@ bool runEvaluate(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* 
   const double derivativeFactor = in[3];
   const double minStepSize = in[5];
 
-  if (in[4] == 0.0 || block.sameTime) {
+  // The Coulomb and stick states are decided afresh from the accepted ones
+  // at every iteration of a time point. A reached limit is kept until the
+  // next time point instead: the rigid coupling holds PHI a rounding error
+  // short of the limit, so an iteration that re-decided the hit from the
+  // held iterate would let the rotor go again and Newton would alternate
+  // between the two states without converging.
+  const bool firstIteration = in[4] == 0.0;
+  if (firstIteration || block.sameTime) {
     call(CoulombFrictionElement, OpRestoreState, on.coulombEnabled);
     call(StickFrictionElement, OpRestoreState, on.stickEnabled);
-    call(PositionLimitElement, OpRestoreState, on.limitsEnabled);
+    call(PositionLimitElement, OpRestoreState, on.limitsEnabled && firstIteration);
     call(LockElement, OpRestoreState, lockActive(block));
   }
 

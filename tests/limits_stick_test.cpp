@@ -89,28 +89,32 @@ TEST(PositionLimits, StateMachine) {
   enum { Free, Upper, Lower };
   struct Case {
     int accepted, before;
-    double phiu, phil, phi, macx;
+    double phiu, phil, phi, omega, macx;
     int stickEnabled;
     int state, event, missed;
   };
   const Case cases[] = {
-      {Free, Free, 1, -1, 1, 0, 0, Upper, 1, 0},      // reaching counts at equality
-      {Free, Free, 1, -1, 1.5, 0, 0, Upper, 1, 0},
-      {Free, Free, 1, -1, -1, 0, 0, Lower, 1, 0},
-      {Free, Free, 1, -1, 0.3, 9, 0, Free, 0, 0},
-      {Free, Upper, 1, -1, 0.3, 0, 0, Upper, 0, 0},   // unchanged keeps the earlier iteration's state
-      {Free, Free, 0.5, 0.5, 0.5, 0, 0, Upper, 1, 0}, // equal limits: the upper one wins
-      {Upper, Upper, 1, -1, 1, -0.1, 0, Free, 1, 0},  // released by any torque away from it
-      {Upper, Upper, 1, -1, 1, 0, 0, Upper, 0, 0},
-      {Upper, Upper, 1, -1, 1, -4, 1, Upper, 0, 0},   // MSTK = 5 holds it
-      {Upper, Upper, 1, -1, 1, -5, 1, Upper, 0, 0},
-      {Upper, Upper, 1, -1, 1, -6, 1, Free, 1, 0},
-      {Upper, Upper, 1, -1, -1, -6, 1, Lower, 1, 1},  // through the whole range
-      {Upper, Free, 1, -1, 0, 3, 0, Free, 0, 0},
-      {Lower, Lower, 1, -1, -1, 0.1, 0, Free, 1, 0},
-      {Lower, Lower, 1, -1, -1, 0, 0, Lower, 0, 0},
-      {Lower, Lower, 1, -1, -1, 5.5, 1, Free, 1, 0},
-      {Lower, Lower, 1, -1, 1, 0.1, 0, Upper, 1, 1},
+      {Free, Free, 1, -1, 1, 0, 0, 0, Upper, 1, 0},      // reaching counts at equality
+      {Free, Free, 1, -1, 1.5, 0, 0, 0, Upper, 1, 0},
+      {Free, Free, 1, -1, -1, 0, 0, 0, Lower, 1, 0},
+      {Free, Free, 1, -1, 0.3, 0, 9, 0, Free, 0, 0},
+      {Free, Upper, 1, -1, 0.3, 0, 0, 0, Upper, 0, 0},   // unchanged keeps the earlier iteration's state
+      {Free, Free, 0.5, 0.5, 0.5, 0, 0, 0, Upper, 1, 0}, // equal limits: the upper one wins
+      {Upper, Upper, 1, -1, 1, 0, -0.1, 0, Free, 1, 0},  // released by any torque away from it
+      {Upper, Upper, 1, -1, 1, 0, 0, 0, Upper, 0, 0},
+      {Upper, Upper, 1, -1, 1, 0, -4, 1, Upper, 0, 0},   // MSTK = 5 holds it
+      {Upper, Upper, 1, -1, 1, 0, -5, 1, Upper, 0, 0},
+      {Upper, Upper, 1, -1, 1, 0, -6, 1, Free, 1, 0},
+      {Upper, Upper, 1, -1, -1, 0, -6, 1, Lower, 1, 1},  // through the whole range
+      {Upper, Free, 1, -1, 0, 0, 3, 0, Free, 0, 0},
+      {Lower, Lower, 1, -1, -1, 0, 0.1, 0, Free, 1, 0},
+      {Lower, Lower, 1, -1, -1, 0, 0, 0, Lower, 0, 0},
+      {Lower, Lower, 1, -1, -1, 0, 5.5, 1, Free, 1, 0},
+      {Lower, Lower, 1, -1, 1, 0, 0.1, 0, Upper, 1, 1},
+      {Free, Free, 1, -1, 1, 0.5, 0, 0, Upper, 1, 0},     // moving into the limit
+      {Free, Free, 1, -1, 1, -0.5, 0, 0, Free, 0, 0},     // just released: moving away is not a hit
+      {Free, Free, 1, -1, -1, 0.5, 0, 0, Free, 0, 0},
+      {Free, Free, 1, -1, -1.2, -0.5, 0, 0, Lower, 1, 0},
   };
   for (const Case& c : cases) {
     LocalInstance local;
@@ -124,6 +128,7 @@ TEST(PositionLimits, StateMachine) {
     b.atUpper = c.before == Upper;
     b.atLower = c.before == Lower;
     b.PHI = c.phi;
+    b.OMEGA = c.omega;
     b.MACX = c.macx;
     local.call(PositionLimitElement, OpUpdate);
     const std::string where = "accepted " + std::to_string(c.accepted) + " phi " + std::to_string(c.phi) +
@@ -358,46 +363,40 @@ TEST(StickFriction, HeldRotorBreaksOffAndSticksAgain) {
   EXPECT_TRUE(host.reports.empty());
 }
 
-// A rotor (J = 1) driven by 2 Nm from rest reaches PHIU = 8 rad at about
-// 2.83 s and is held there; a reverse torque of 0.5 Nm stays below the stick
-// torque (MSTK = 1 Nm) and leaves it held; 2 Nm in reverse releases it.
-// The limit and the minimum step are chosen so that the angles round as the
-// limit machine needs them: in the step that hits, the coupling holds PHI at
-// PHIU - OMEGA/1e16, which must round onto PHIU for the next iteration
-// (decided against the accepted free state) to see the hit again; and the
-// step that releases must move PHI by at least half an ulp of PHIU, or the
-// rotor, still at PHIU, hits the limit again at the next step.
+// A rotor (J = 1) driven by 2 Nm from rest reaches PHIU = 1 rad at 1 s and
+// is held there; a reverse torque of 0.5 Nm stays below the stick torque
+// (MSTK = 1 Nm) and leaves it held; 2 Nm in reverse releases it. The hit
+// and the release are located down to the rig's minimum step of 1 ns.
 TEST(PositionLimits, RotorIsHeldAtTheUpperLimitAndReleasedByAReverseTorque) {
   TestHost host;
   ASSERT_EQ(host.setup(parameterText({{Param::OMEGASTK, "0.01"},
                                       {Param::MSTK, "1"},
-                                      {Param::PHIU, "8"},
+                                      {Param::PHIU, "1"},
                                       {Param::PHIL, "-1"}})
                            .c_str()),
             StatusOk);
   ASSERT_EQ(host.initialize(), StatusOk);
   TransientRig rig(host);
-  rig.minStepSize = 1e-6;
   holdMechanicalReference(rig);
-  rig.injectFlow(var::ROT1, [](double t) { return t < 3.2 ? 2.0 : (t < 3.6 ? -0.5 : -2.0); });
+  rig.injectFlow(var::ROT1, [](double t) { return t < 1.4 ? 2.0 : (t < 1.8 ? -0.5 : -2.0); });
   double hit = -1.0;
-  ASSERT_TRUE(rig.run(4.0, 1e-2, [&](const TransientRig& r) {
+  ASSERT_TRUE(rig.run(2.2, 1e-2, [&](const TransientRig& r) {
     const InstanceBlock b = host.block();
     if (b.atUpper && hit < 0) hit = r.time();
     if (b.atUpper) {
-      EXPECT_NEAR(b.PHI, 8.0, 1e-12) << "t = " << r.time();
+      EXPECT_NEAR(b.PHI, 1.0, 1e-12) << "t = " << r.time();
       EXPECT_EQ(b.lockLimitConductance, 1e16);
     }
-    if (r.time() > 2.9 && r.time() < 3.6) {
+    if (r.time() > 1.05 && r.time() < 1.8) {
       EXPECT_EQ(b.atUpper, 1) << "t = " << r.time();
     }
   }));
-  EXPECT_NEAR(hit, std::sqrt(8.0), 0.02);
+  EXPECT_NEAR(hit, 1.0, 0.01);  // backward Euler runs ahead by about half a step
   const InstanceBlock b = host.block();
   EXPECT_EQ(b.atUpper, 0);
   EXPECT_EQ(b.sticking, 0);
   EXPECT_LT(b.OMEGA, -0.5);
-  EXPECT_LT(b.PHI, 8.0);
+  EXPECT_LT(b.PHI, 1.0);
   EXPECT_GT(rig.rejectedSteps(), 0);
   EXPECT_TRUE(host.reports.empty());
 }
