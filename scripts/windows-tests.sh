@@ -84,7 +84,7 @@ if [ ! -f "$gtest_install/lib/cmake/GTest/GTestConfig.cmake" ]; then
   step "GoogleTest for 64-bit Windows"
   cmake -S "$gtest_source" -B build-win64/googletest "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
     -DCMAKE_INSTALL_PREFIX="$gtest_install" >/dev/null
   cmake --build build-win64/googletest --target install >/dev/null
 fi
