@@ -409,13 +409,12 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
     } else if (text.rfind("I(", 0) == 0) {
       const std::string name = text.substr(2, text.size() - 3);
       std::vector<std::string> candidates;
-      for (const auto& [branch, index] : branches_)
-        if (branch[0] == 'V') candidates.push_back(branch);
-      if (name[0] == 'V' && branches_.count(name) != 0) {
+      for (const auto& [branch, index] : branches_) candidates.push_back(branch);
+      if (branches_.count(name) != 0) {
         branchSignal(name);
       } else {
-        errors.emplace_back(save.where, withCloseNames("unknown voltage source '" + name +
-                                                           "' (currents are saved for V sources)",
+        errors.emplace_back(save.where, withCloseNames("unknown voltage source or inductor '" + name +
+                                                           "' (currents are saved for V and L elements)",
                                                        name, candidates));
       }
     } else {

@@ -4,6 +4,7 @@
 // case-insensitive like the rest of the netlist.
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ class Expressions {
   static bool isReserved(const std::string& name);
 
   void defineParameter(const std::string& name, double value);
+  // A parameter that depends on time: its text stands in for its name in
+  // every expression compiled afterwards.
+  void defineMacro(const std::string& name, const std::string& text);
   bool hasParameter(const std::string& name) const;
   double parameter(const std::string& name) const;
   void defineTable(Table table);
@@ -58,11 +62,18 @@ class Expressions {
 
   double time_ = 0.0;
   double argument_ = 0.0;
+  std::string expand(const std::string& text, int depth) const;
+
   std::map<std::string, double> parameters_;  // lower-case names
+  std::map<std::string, std::string> macros_;  // lower-case names
   std::vector<std::unique_ptr<Table>> tables_;
   std::vector<std::unique_ptr<mu::Parser>> parsers_;
   std::vector<bool> usesTime_;
 };
+
+// A number in SPICE notation: 1.5k, 10MEG, 4.7u, 1e-3, 100mil; letters
+// after the scale factor (units) are ignored. Case-insensitive.
+std::optional<double> parseSpiceNumber(const std::string& text);
 
 std::string toLower(std::string text);
 std::string toUpper(std::string text);

@@ -183,8 +183,6 @@ void Parser::parameters(const Line& line) {
   if (tokens.size() < 2) throw NetlistError(tokens[0].where, ".param needs NAME=VALUE");
   while (i < tokens.size()) {
     const Token& name = tokens[i];
-    if (i + 2 >= tokens.size() + 0 && !(i + 1 < tokens.size() && tokens[i + 1].text == "="))
-      throw NetlistError(name.where, "expected NAME=VALUE");
     if (i + 1 >= tokens.size() || tokens[i + 1].text != "=") throw NetlistError(name.where, "expected NAME=VALUE");
     if (!std::isalpha(static_cast<unsigned char>(name.text[0])) && name.text[0] != '_')
       throw NetlistError(name.where, "a parameter name begins with a letter");
@@ -193,6 +191,21 @@ void Parser::parameters(const Line& line) {
     const std::size_t end = valueEnd(tokens, i + 2);
     if (end == i + 2) throw NetlistError(tokens[i + 1].where, "missing value after '='");
     const Token value = joined(tokens, i + 2, end);
+    if (isExpression(value)) {
+      int id;
+      try {
+        id = expressions_.compile(expressionText(value));
+      } catch (const ExpressionError& error) {
+        Location where = value.where;
+        if (error.position >= 0) where.column += 1 + error.position;
+        throw NetlistError(where, "in expression: " + std::string(error.what()));
+      }
+      if (expressions_.usesTime(id)) {
+        expressions_.defineMacro(name.text, expressionText(value));
+        i = end;
+        continue;
+      }
+    }
     expressions_.defineParameter(name.text, constant(value));
     i = end;
   }
@@ -492,62 +505,6 @@ NetlistError::NetlistError(const Location& where, const std::string& message)
 
 NetlistErrors::NetlistErrors(std::vector<NetlistError> list)
     : std::runtime_error(joinMessages(list)), errors(std::move(list)) {}
-
-std::optional<double> parseSpiceNumber(const std::string& text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-  const std::size_t mantissaStart = i;
-  bool digits = false;
-  while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) {
-    ++i;
-    digits = true;
-  }
-  if (i < n && text[i] == '.') {
-    ++i;
-    while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      digits = true;
-    }
-  }
-  if (!digits) return std::nullopt;
-  (void)mantissaStart;
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    std::size_t j = i + 1;
-    if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
-    if (j < n && std::isdigit(static_cast<unsigned char>(text[j]))) {
-      while (j < n && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
-      i = j;
-    }
-  }
-  double value;
-  std::istringstream stream(text.substr(0, i));
-  stream.imbue(std::locale::classic());
-  stream >> value;
-  if (stream.fail()) return std::nullopt;
-  const std::string rest = toLower(text.substr(i));
-  for (char c : rest)
-    if (!std::isalpha(static_cast<unsigned char>(c))) return std::nullopt;
-  double scale = 1.0;
-  if (rest.rfind("meg", 0) == 0) {
-    scale = 1e6;
-  } else if (rest.rfind("mil", 0) == 0) {
-    scale = 25.4e-6;
-  } else if (!rest.empty()) {
-    switch (rest[0]) {
-      case 't': scale = 1e12; break;
-      case 'g': scale = 1e9; break;
-      case 'k': scale = 1e3; break;
-      case 'm': scale = 1e-3; break;
-      case 'u': scale = 1e-6; break;
-      case 'n': scale = 1e-9; break;
-      case 'p': scale = 1e-12; break;
-      case 'f': scale = 1e-15; break;
-      default: break;  // a unit without scale factor, such as V or s
-    }
-  }
-  return value * scale;
-}
 
 std::vector<std::string> closeNames(const std::string& name, const std::vector<std::string>& candidates,
                                     std::size_t limit) {

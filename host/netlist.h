@@ -107,10 +107,6 @@ struct Netlist {
 Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions);
 Netlist readNetlist(const std::string& path, Expressions& expressions);
 
-// A number in SPICE notation: 1.5k, 10MEG, 4.7u, 1e-3, 100mil; letters
-// after the scale factor (units) are ignored. Case-insensitive.
-std::optional<double> parseSpiceNumber(const std::string& text);
-
 // Names at the smallest edit distances from `name`, for "did you mean".
 std::vector<std::string> closeNames(const std::string& name, const std::vector<std::string>& candidates,
                                     std::size_t limit = 4);

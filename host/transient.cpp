@@ -22,7 +22,12 @@ enum class Method { BackwardEuler, Trapezoidal, Gear };
 // it, and KLU's symbolic analysis (once) and numeric factors.
 class SparseSystem {
  public:
-  explicit SparseSystem(int n) : n_(n) { klu_defaults(&common_); }
+  explicit SparseSystem(int n) : n_(n) {
+    klu_defaults(&common_);
+    // Rows of one circuit mix volts, amperes, newton-metres and radians;
+    // partial pivoting copes with that, and scaling cost a tenth of a step.
+    common_.scale = 0;
+  }
   ~SparseSystem() {
     if (numeric_ != nullptr) klu_free_numeric(&numeric_, &common_);
     if (symbolic_ != nullptr) klu_free_symbolic(&symbolic_, &common_);
@@ -58,9 +63,9 @@ class SparseSystem {
   // Factors the current values (refactoring with the previous pivots when
   // they still serve) and solves in place. False: singular; the column
   // that KLU found singular goes to *singularColumn.
-  bool solve(std::vector<double>& rhs, int* singularColumn) {
+  bool solve(std::vector<double>& rhs, int* singularColumn, bool refactor) {
     bool fresh = numeric_ == nullptr;
-    if (!fresh) {
+    if (!fresh && refactor) {
       if (!klu_refactor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
           !klu_rcond(symbolic_, numeric_, &common_) || !(common_.rcond > 1e-14)) {
         klu_free_numeric(&numeric_, &common_);
@@ -327,7 +332,11 @@ Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
 
     for (std::size_t i = 0; i < n; ++i) delta_[i] = -residual_[i];
     int singular = -1;
-    if (!system_.solve(delta_, &singular)) {
+    // Within a time point the Jacobian hardly moves: the factors of the
+    // first iteration serve the next two (the residual is always exact, so
+    // the iteration still converges to the true solution).
+    const bool refactor = iteration == 0 || iteration >= 3;
+    if (!system_.solve(delta_, &singular, refactor)) {
       std::string where = singular >= 0 && singular < n_ ? circuit_.unknowns[static_cast<std::size_t>(singular)].name : "?";
       return {Outcome::NewtonFailed, 0.0, "the matrix is singular at unknown " + where};
     }
@@ -469,6 +478,8 @@ RunStatistics Engine::run() {
 
   double t = 0.0;
   double h = maxStep / 100.0;
+  long hminStreak = 0;
+  constexpr long kHminStreakLimit = 10000;
   Method method = Method::BackwardEuler;
   const Method preferred = options_.method == Options::Method::Gear ? Method::Gear : Method::Trapezoidal;
   while (t < tran.stop) {
@@ -524,7 +535,22 @@ RunStatistics Engine::run() {
     }
 
     ++stats_.accepted;
-    if (step <= hmin * (1.0 + 1e-9)) ++stats_.acceptedAtHmin;
+    if (step <= hmin * (1.0 + 1e-9)) {
+      ++stats_.acceptedAtHmin;
+      // Event location ends at hmin after a few steps; a plug-in that asks
+      // for a smaller step at every step from there on would stall the run.
+      if (++hminStreak > kHminStreakLimit) {
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "at t = %.12g s: no progress, %ld steps in a row at hmin = %.3g s, each after a request of "
+                      "the plug-in for a smaller step (an element switching back and forth?)",
+                      tNew, hminStreak, hmin);
+        stats_.failure = text;
+        break;
+      }
+    } else {
+      hminStreak = 0;
+    }
     accept(tNew);
     previousStep_ = step;
     t = tNew;
