@@ -479,6 +479,7 @@ RunStatistics Engine::run() {
   double t = 0.0;
   double h = maxStep / 100.0;
   long hminStreak = 0;
+  bool requestedSinceAccept = false;
   constexpr long kHminStreakLimit = 10000;
   Method method = Method::BackwardEuler;
   const Method preferred = options_.method == Options::Method::Gear ? Method::Gear : Method::Trapezoidal;
@@ -506,6 +507,7 @@ RunStatistics Engine::run() {
 
     if (attempt.outcome == Outcome::PluginRequest) {
       ++stats_.rejectedPlugin;
+      requestedSinceAccept = true;
       double next = attempt.requestedStep;
       if (!(next < step) || !(next > 0.0)) next = step / 2.0;
       h = std::max(next, hmin);
@@ -539,7 +541,7 @@ RunStatistics Engine::run() {
       ++stats_.acceptedAtHmin;
       // Event location ends at hmin after a few steps; a plug-in that asks
       // for a smaller step at every step from there on would stall the run.
-      if (++hminStreak > kHminStreakLimit) {
+      if (requestedSinceAccept && ++hminStreak > kHminStreakLimit) {
         char text[300];
         std::snprintf(text, sizeof text,
                       "at t = %.12g s: no progress, %ld steps in a row at hmin = %.3g s, each after a request of "
@@ -548,9 +550,9 @@ RunStatistics Engine::run() {
         stats_.failure = text;
         break;
       }
-    } else {
-      hminStreak = 0;
     }
+    if (!requestedSinceAccept) hminStreak = 0;
+    requestedSinceAccept = false;
     accept(tNew);
     previousStep_ = step;
     t = tNew;
