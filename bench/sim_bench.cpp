@@ -1,0 +1,52 @@
+// quorvel-sim's cost per accepted step: machines running at synchronous
+// speed on one three-phase supply, from one machine to a thousand.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "circuit.h"
+#include "netlist.h"
+#include "transient.h"
+
+namespace {
+
+std::string supplyNetlist(int machines, double stop) {
+  std::string text =
+      "machines on a three-phase supply\n"
+      "VA A 0 SIN(0 30 38.197186342 0 0 112.9)\n"
+      "VB B 0 SIN(0 30 38.197186342 0 0 -7.1)\n"
+      "VC C 0 SIN(0 30 38.197186342 0 0 232.9)\n";
+  for (int k = 0; k < machines; ++k) {
+    const std::string n = std::to_string(k);
+    text += "XM" + n + " A B C N" + n + " N" + n + " N" + n + " R" + n + " S" + n +
+            " 0 QUORVEL R1=0.5 L1D=4m L1Q=6m KE=0.3 P=2 J=0.01 OMEGA0=120 KVSC=1m\n";
+  }
+  text += ".tran 20u " + std::to_string(stop) + "\n.save XM0.OMEGA\n";
+  return text;
+}
+
+void runSupply(benchmark::State& state) {
+  const int machines = static_cast<int>(state.range(0));
+  // About 2000 steps for one machine, fewer for many.
+  const double stop = machines <= 10 ? 0.04 : machines <= 100 ? 0.01 : 0.002;
+  qsim::RunStatistics last;
+  for (auto _ : state) {
+    qsim::Expressions expressions;
+    qsim::Netlist netlist = qsim::parseNetlist(supplyNetlist(machines, stop), "bench.cir", expressions);
+    qsim::Circuit circuit(netlist, expressions, qsim::CircuitOptions{"", false});
+    last = qsim::runTransient(circuit, qsim::RunControl{});
+    state.SetIterationTime(last.wallSeconds);
+  }
+  const double steps = static_cast<double>(last.accepted);
+  state.counters["us_per_step"] = 1e6 * last.wallSeconds / steps;
+  state.counters["newton_per_step"] = static_cast<double>(last.newtonIterations) / steps;
+  state.counters["evaluate_per_step"] = static_cast<double>(last.evaluateCalls) / steps;
+  state.counters["us_per_step_per_machine"] = 1e6 * last.wallSeconds / steps / machines;
+  if (!last.failure.empty()) state.SkipWithError(last.failure.c_str());
+}
+
+BENCHMARK(runSupply)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
