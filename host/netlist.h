@@ -89,7 +89,9 @@ struct Options {
   double hmin = 0.0;    // 0: derived from the run's length
   double trtol = 7.0;   // factor on the truncation-error tolerance
   int maxNewton = 30;   // Newton iterations per time point
-  enum class Method { Trapezoidal, Gear } method = Method::Trapezoidal;
+  // Gear-2 by default: it damps the stiff modes of the rigid couplings (1e16)
+  // of stops and stick friction, which the trapezoidal rule leaves ringing.
+  enum class Method { Trapezoidal, Gear } method = Method::Gear;
 };
 
 struct Netlist {

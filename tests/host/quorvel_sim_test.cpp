@@ -362,4 +362,29 @@ TEST_F(SimTest, StepHalvingAndRangeWarningsShowInTheSummary) {
   EXPECT_EQ(coarse.out.find("(notices 0,"), std::string::npos) << coarse.out;
 }
 
+// ---------------------------------------------------------------------------
+// A rotor driven into its upper stop with no Coulomb friction: it is held at
+// the limit angle until the drive reverses, and the default integrator does
+// not ring on the rigid couplings that hold it.
+
+TEST_F(SimTest, RotorHeldAtItsStopAndReleasedOnReversal) {
+  const SimRun r = run(
+      "stop\nIT 0 FREE {time < 0.4 ? 0.02 : -0.05}\n" +
+      machine("A B C N N N FREE FREE2 0", "J=0.5m KVSC=2m OMEGASTK=0.02 MSTK=0.01 PHIU=1 PHIL=-1.2") +
+      "RA A 0 1k\nRB B 0 1k\nRC C 0 1k\nRN N 0 1k\n.tran 1m 0.8\n.save XM.PHI XM.OMEGA\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  bool held = false;
+  for (std::size_t i = 0; i < r.csv.rows.size(); ++i) {
+    const double t = r.csv.at(i, "time"), phi = r.csv.at(i, "XM.PHI");
+    EXPECT_LE(phi, 1.0 + 1e-8) << "t = " << t;  // the hit is located to within a few nrad
+    if (t > 0.3 && t < 0.4) {
+      EXPECT_NEAR(phi, 1.0, 1e-9) << "t = " << t;
+      held = true;
+    }
+  }
+  EXPECT_TRUE(held);
+  EXPECT_LT(r.csv.last("XM.PHI"), 0.9);
+  EXPECT_LT(r.csv.last("XM.OMEGA"), 0.0);
+}
+
 }  // namespace
