@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds Quorvel and runs its main job.
+# Sets up a fresh Debian machine, builds Quorvel and simulates the generator
+# example: a machine driven at constant speed into a star-connected load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,4 +8,5 @@ bash scripts/setup.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build --parallel "$(nproc)"
-./build/host/quorvel-sim describe
+mkdir -p out
+./build/host/quorvel-sim run examples/generator_load.cir --csv out/generator_load.csv --plot out/generator_load.png
