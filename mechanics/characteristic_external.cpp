@@ -13,13 +13,6 @@ namespace {
 constexpr PatternEntry kCharacteristicPattern[] = {
     {19, 19, EntryInRhs}, {19, 8, EntryInRhs}, {8, 19, EntryInRhs}, {8, 8, EntryInRhs}};
 
-// Torque from the friction node to ground: +M into the ground row.
-void addFrictionNodeTorque(std::uint8_t* dataBlock, const HostInstanceRecord& record, double m) {
-  const HostVector rhs = bindVectors(dataBlock, record).rhs;
-  rhs.add(var::GND, m);
-  rhs.add(var::FrictionNode, -m);
-}
-
 // Secant slope of the characteristic torque over the speed change since the
 // accepted step [Nms/rad]: the host gives values only, no derivative. With no
 // speed change a torque change is treated as a rigid step (1e16, whatever its

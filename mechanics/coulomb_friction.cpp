@@ -116,15 +116,11 @@ bool CoulombFrictionElement(InstanceBlock* block, const HostInstanceRecord* reco
       writeConductance(JacobianArrays(jacobianBlock, *record), block->elements[PatternCoulomb].elementStart,
                        block->clbConductance);
       break;
-    case OpStampRhs: {
+    case OpStampRhs:
       // The ramp part is formed from this iterate's speed, the same
       // x[19] - x[8] as OMEGA.
-      const double m = block->clbTorqueConst + block->clbConductance * block->OMEGA;
-      const HostVector rhs = bindVectors(dataBlock, *record).rhs;
-      rhs.add(var::GND, m);
-      rhs.add(var::FrictionNode, -m);
+      addFrictionNodeTorque(dataBlock, *record, block->clbTorqueConst + block->clbConductance * block->OMEGA);
       break;
-    }
     case OpCommit:
       block->clbSignAccepted = block->clbSign;
       block->clbConductanceAccepted = block->clbConductance;

@@ -4,7 +4,9 @@
 // Initialize, Evaluate and AcceptStep under each element's enable flag.
 #include <cstdint>
 
+#include "plugin/host_blocks.h"
 #include "plugin/instance_block.h"
+#include "plugin/variable_layout.h"
 
 namespace quorvel {
 
@@ -41,6 +43,14 @@ bool LockElement(InstanceBlock*, const HostInstanceRecord*, std::uint8_t*, std::
 // The lock element runs whenever stick friction or the position limits do.
 inline bool lockActive(const InstanceBlock& block) {
   return block.enableFlags.stickEnabled != 0 || block.enableFlags.limitsEnabled != 0;
+}
+
+// A torque M [Nm] carried from the friction node to ground: +M into the
+// ground row, -M into the friction node's row.
+inline void addFrictionNodeTorque(std::uint8_t* dataBlock, const HostInstanceRecord& record, double m) {
+  const HostVector rhs = bindVectors(dataBlock, record).rhs;
+  rhs.add(var::GND, m);
+  rhs.add(var::FrictionNode, -m);
 }
 
 }  // namespace quorvel

@@ -97,13 +97,9 @@ bool PolynomialFrictionElement(InstanceBlock* block, const HostInstanceRecord* r
       writeConductance(JacobianArrays(jacobianBlock, *record), block->elements[PatternPolynomial].elementStart,
                        polynomialSlope(*block, block->OMEGA));
       break;
-    case OpStampRhs: {
-      // Torque from the friction node to ground: +M into the ground row.
-      const HostVector rhs = bindVectors(dataBlock, *record).rhs;
-      rhs.add(var::GND, block->MFRCPOL);
-      rhs.add(var::FrictionNode, -block->MFRCPOL);
+    case OpStampRhs:
+      addFrictionNodeTorque(dataBlock, *record, block->MFRCPOL);
       break;
-    }
     case OpCommit:
       block->polAccepted = block->MFRCPOL;
       block->polRateAccepted = block->polRate;
