@@ -1,5 +1,9 @@
 // quorvel-sim's cost per accepted step: machines running at synchronous
-// speed on one three-phase supply, from one machine to a thousand.
+// speed on one three-phase supply, from one machine to a thousand. Each
+// size is set against its floor, measured in the same run: the numeric
+// refactorisations and solves of KLU and the Evaluate calls that the run
+// made per step, each timed alone on the same matrix and instances.
+// floor_ratio is the time per step over that floor.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -30,6 +34,7 @@ void runSupply(benchmark::State& state) {
   // About 2000 steps for one machine, fewer for many.
   const double stop = machines <= 10 ? 0.04 : machines <= 100 ? 0.01 : 0.002;
   qsim::RunStatistics last;
+  qsim::StepFloor floor;
   for (auto _ : state) {
     qsim::Expressions expressions;
     qsim::Netlist netlist = qsim::parseNetlist(supplyNetlist(machines, stop), "bench.cir", expressions);
@@ -37,11 +42,27 @@ void runSupply(benchmark::State& state) {
     last = qsim::runTransient(circuit, qsim::RunControl{});
     state.SetIterationTime(last.wallSeconds);
   }
+  {
+    qsim::Expressions expressions;
+    qsim::Netlist netlist = qsim::parseNetlist(supplyNetlist(machines, stop), "bench.cir", expressions);
+    qsim::Circuit circuit(netlist, expressions, qsim::CircuitOptions{"", false});
+    floor = qsim::measureStepFloor(circuit, machines <= 10 ? 2000 : machines <= 100 ? 200 : 20);
+  }
   const double steps = static_cast<double>(last.accepted);
   state.counters["us_per_step"] = 1e6 * last.wallSeconds / steps;
   state.counters["newton_per_step"] = static_cast<double>(last.newtonIterations) / steps;
   state.counters["evaluate_per_step"] = static_cast<double>(last.evaluateCalls) / steps;
   state.counters["us_per_step_per_machine"] = 1e6 * last.wallSeconds / steps / machines;
+  const double refactors = static_cast<double>(last.factorizations) / steps;
+  const double solvesOnly = static_cast<double>(last.solves - last.factorizations) / steps;
+  const double floorSeconds = refactors * floor.refactorAndSolve + solvesOnly * floor.solve +
+                              static_cast<double>(last.evaluateCalls) / steps * floor.evaluate;
+  state.counters["floor_us_per_step"] = 1e6 * floorSeconds;
+  state.counters["refactor_us"] = 1e6 * floor.refactorAndSolve;
+  state.counters["solve_us"] = 1e6 * floor.solve;
+  state.counters["evaluate_us"] = 1e6 * floor.evaluate;
+  state.counters["refactors_per_step"] = refactors;
+  state.counters["floor_ratio"] = last.wallSeconds / steps / floorSeconds;
   if (!last.failure.empty()) state.SkipWithError(last.failure.c_str());
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <numeric>
 
+#include "devices/devices.h"
+
 namespace qsim {
 
 namespace {
@@ -55,6 +57,7 @@ Circuit::Circuit(const Netlist& netlist, Expressions& expressions, const Circuit
     checkAndBuild(options);
   } catch (...) {
     instances.clear();
+    devices.clear();
     PluginLibrary::setActiveServices(nullptr);
     throw;
   }
@@ -63,21 +66,28 @@ Circuit::Circuit(const Netlist& netlist, Expressions& expressions, const Circuit
 Circuit::~Circuit() {
   // Release runs in the instances' destructors, still with these services.
   instances.clear();
+  devices.clear();
   PluginLibrary::setActiveServices(nullptr);
 }
 
-int Circuit::nodeIndex(const std::string& name) {
-  if (name == "0") return -1;
-  auto [it, inserted] = nodes_.emplace(name, static_cast<int>(unknowns.size()));
-  if (inserted) {
-    unknowns.push_back({"V(" + name + ")", Unknown::Kind::Node, Nature::None});
-    nodeOrder_.push_back(name);
+namespace {
+
+std::unique_ptr<Device> makeElementDevice(const Element& element, Expressions& expressions) {
+  switch (element.type) {
+    case 'R': return makeResistor(element);
+    case 'C': return makeCapacitor(element);
+    case 'L': return makeInductor(element);
+    case 'V': return makeVoltageSource(element, expressions);
+    case 'I': return makeCurrentSource(element, expressions);
+    default: return nullptr;
   }
-  return it->second;
 }
+
+}  // namespace
 
 void Circuit::checkAndBuild(const CircuitOptions& options) {
   std::vector<NetlistError> errors;
+  Structure& s = structure;
 
   // Libraries: the models named by .plugin, and QUORVEL for the default one.
   std::map<std::string, PluginLibrary*> models;
@@ -103,20 +113,14 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   for (const auto& [model, library] : models) modelNames.push_back(model);
   if (models.count(kDefaultModel) == 0) modelNames.push_back(kDefaultModel);
 
-  // Nodes in order of appearance, then the branch currents.
+  // Nodes in order of appearance.
   for (const auto& element : netlist_.elements) {
-    nodeIndex(element.node1);
-    nodeIndex(element.node2);
+    s.node(element.node1);
+    s.node(element.node2);
   }
   for (const auto& instance : netlist_.instances)
-    for (const auto& node : instance.nodes) nodeIndex(node.text);
-  const std::size_t nodeCount = unknowns.size();
-  for (const auto& element : netlist_.elements) {
-    if (element.type == 'V' || element.type == 'L') {
-      branches_[element.name] = static_cast<int>(unknowns.size());
-      unknowns.push_back({"I(" + element.name + ")", Unknown::Kind::Branch, Nature::Electrical});
-    }
-  }
+    for (const auto& node : instance.nodes) s.node(node.text);
+  const std::size_t nodeCount = s.unknowns.size();
 
   // Instances: model, pins, natures.
   std::vector<PluginLibrary*> instanceLibraries;
@@ -148,7 +152,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     }
     int previous[2] = {-2, -2};
     for (std::size_t k = 0; k < pins.size(); ++k) {
-      const int index = nodeIndex(instance.nodes[k].text);
+      const int index = s.node(instance.nodes[k].text);
       const Nature nature = pins[k].nature == "ELECTRICAL" ? Nature::Electrical : Nature::Rotational;
       // Pins of one nature are joined inside the instance.
       const int kind = nature == Nature::Electrical ? 0 : 1;
@@ -170,8 +174,8 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   // make a path to the reference.
   Components sameNature(nodeCount);
   for (const auto& element : netlist_.elements) {
-    const int a = nodes_.count(element.node1) ? nodes_[element.node1] : -1;
-    const int b = nodes_.count(element.node2) ? nodes_[element.node2] : -1;
+    const int a = s.node(element.node1);
+    const int b = s.node(element.node2);
     if (a >= 0 && b >= 0) sameNature.join(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
     if (element.type != 'I') connected.join(setIndex(a), setIndex(b));
   }
@@ -180,148 +184,56 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     if (natures[i] == Nature::None) continue;
     auto [it, inserted] = setNature.emplace(sameNature.find(i), natures[i]);
     if (!inserted && it->second != natures[i])
-      errors.emplace_back(natureWhere[i], "node " + nodeOrder_[i] +
+      errors.emplace_back(natureWhere[i], "node " + s.nodeOrder[i] +
                                               " is rotational and electrical at once through the elements between them");
   }
   for (std::size_t i = 0; i < nodeCount; ++i) {
     auto it = setNature.find(sameNature.find(i));
-    unknowns[i].nature = it != setNature.end() ? it->second : Nature::Electrical;
-  }
-  for (const auto& element : netlist_.elements) {
-    if (element.type != 'V' && element.type != 'L') continue;
-    const std::string& node = element.node1 != "0" ? element.node1 : element.node2;
-    if (node != "0") unknowns[static_cast<std::size_t>(branches_[element.name])].nature = unknowns[static_cast<std::size_t>(nodes_[node])].nature;
+    s.unknowns[i].nature = it != setNature.end() ? it->second : Nature::Electrical;
   }
   for (std::size_t i = 0; i < nodeCount; ++i) {
     if (connected.find(i) != connected.find(nodeCount)) {
       Location where{netlist_.file, 0, 0};
       for (const auto& element : netlist_.elements) {
-        if (element.node1 == nodeOrder_[i]) { where = element.node1Where; break; }
-        if (element.node2 == nodeOrder_[i]) { where = element.node2Where; break; }
+        if (element.node1 == s.nodeOrder[i]) { where = element.node1Where; break; }
+        if (element.node2 == s.nodeOrder[i]) { where = element.node2Where; break; }
       }
       if (where.line == 0)
         for (const auto& instance : netlist_.instances)
           for (const auto& node : instance.nodes)
-            if (node.text == nodeOrder_[i] && where.line == 0) where = node.where;
-      errors.emplace_back(where, "node " + nodeOrder_[i] + " has no path to the reference node 0");
+            if (node.text == s.nodeOrder[i] && where.line == 0) where = node.where;
+      errors.emplace_back(where, "node " + s.nodeOrder[i] + " has no path to the reference node 0");
     }
   }
-
-  // Linear stamps. Rows of nodes are flows leaving the node; the row of a
-  // voltage source or inductor is its branch equation.
-  for (std::size_t e = 0; e < netlist_.elements.size(); ++e) {
-    const auto& element = netlist_.elements[e];
-    const int a = nodeIndex(element.node1);
-    const int b = nodeIndex(element.node2);
-    auto stamp = [](std::vector<Stamp>& list, int row, int column, double value) {
-      if (row >= 0 && column >= 0) list.push_back({row, column, value});
-    };
-    auto twoTerminal = [&](std::vector<Stamp>& list, double value) {
-      stamp(list, a, a, value);
-      stamp(list, a, b, -value);
-      stamp(list, b, a, -value);
-      stamp(list, b, b, value);
-    };
-    const int element32 = static_cast<int>(e);
-    switch (element.type) {
-      case 'R':
-        twoTerminal(conductances, 1.0 / element.value);
-        break;
-      case 'C':
-        twoTerminal(capacitances, element.value);
-        break;
-      case 'L':
-      case 'V': {
-        const int branch = branches_[element.name];
-        stamp(conductances, a, branch, 1.0);
-        stamp(conductances, b, branch, -1.0);
-        stamp(conductances, branch, a, 1.0);
-        stamp(conductances, branch, b, -1.0);
-        if (element.type == 'L') {
-          stamp(capacitances, branch, branch, -element.value);
-        } else {
-          sources.push_back({branch, element32, -1.0});
-        }
-        break;
-      }
-      case 'I':
-        if (a >= 0) sources.push_back({a, element32, 1.0});
-        if (b >= 0) sources.push_back({b, element32, -1.0});
-        break;
-      default:
-        break;
-    }
-  }
-
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
 
-  initial.assign(unknowns.size(), 0.0);
+  // The elements' devices, then the instances': Setup with the parameter
+  // text, the internal variables as new unknowns.
   for (const auto& element : netlist_.elements) {
-    if (!element.initial) continue;
-    if (element.type == 'L') initial[static_cast<std::size_t>(branches_[element.name])] = *element.initial;
-    if (element.type == 'C') {
-      const int a = nodeIndex(element.node1);
-      const int b = nodeIndex(element.node2);
-      if (a >= 0) initial[static_cast<std::size_t>(a)] = *element.initial + (b >= 0 ? initial[static_cast<std::size_t>(b)] : 0.0);
-      else if (b >= 0) initial[static_cast<std::size_t>(b)] = -*element.initial;
-    }
+    devices.push_back(makeElementDevice(element, expressions_));
+    devices.back()->declare(s);
   }
-
-  // Instances: Setup with the parameter text, the internal variables as
-  // new unknowns, Initialize.
   for (std::size_t i = 0; i < netlist_.instances.size(); ++i) {
     const Instance& instance = netlist_.instances[i];
     const PluginLibrary& library = *instanceLibraries[i];
-    InstanceSlot slot;
-    slot.description = &library.description();
     const std::string text = parameterText(instance, library.description(), instance.name, errors);
     if (!errors.empty()) continue;
+    std::unique_ptr<PluginDevice> device;
     try {
-      slot.plugin = std::make_unique<PluginInstance>(library, instance.name);
-      instanceNames_[slot.plugin->handle()] = instance.name;
-      slot.plugin->setup(text);
+      device = std::make_unique<PluginDevice>(library, instance, text);
     } catch (const PluginError& error) {
       errors.emplace_back(instance.where, error.what());
       continue;
     }
-    const auto& pins = library.description().pins;
-    for (std::size_t k = 0; k < pins.size(); ++k) slot.global.push_back(nodeIndex(instance.nodes[k].text));
-    for (int k = static_cast<int>(pins.size()); k < slot.plugin->variableCount(); ++k) {
-      slot.global.push_back(static_cast<int>(unknowns.size()));
-      unknowns.push_back({instance.name + "#" + std::to_string(k), Unknown::Kind::Internal, Nature::None});
-      initial.push_back(0.0);
-    }
-    instances.push_back(std::move(slot));
+    instanceNames_[device->plugin().handle()] = instance.name;
+    device->declare(s);
+    instances.push_back(device.get());
+    devices.push_back(std::move(device));
   }
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
 
-  for (auto& slot : instances) {
-    auto& plugin = *slot.plugin;
-    for (int k = 0; k < plugin.variableCount(); ++k) {
-      const int g = slot.global[static_cast<std::size_t>(k)];
-      plugin.x[k] = g >= 0 ? initial[static_cast<std::size_t>(g)] : 0.0;
-    }
-    time = 0.0;
-    plugin.initialize();
-    // Initial values of the plug-in's own variables.
-    for (int k = static_cast<int>(slot.description->pins.size()); k < plugin.variableCount(); ++k)
-      initial[static_cast<std::size_t>(slot.global[static_cast<std::size_t>(k)])] = plugin.x[k];
-  }
-
-  differential.assign(unknowns.size(), false);
-  for (const auto& stamp : capacitances) differential[static_cast<std::size_t>(stamp.column)] = true;
-  for (const auto& slot : instances) {
-    const auto& plugin = *slot.plugin;
-    for (int k = 0; k < plugin.entryCount(); ++k) {
-      const int column = plugin.columns[k];
-      const int row = plugin.rows[k];
-      if (row < 0 || row >= plugin.variableCount() || column < 0 || column >= plugin.variableCount())
-        throw PluginError(slot.plugin->name() + ": Jacobian entry " + std::to_string(k) + " names row " +
-                          std::to_string(row) + ", column " + std::to_string(column) + " outside the variables");
-      const int g = slot.global[static_cast<std::size_t>(column)];
-      if ((plugin.flags[k] & quorvel::EntryDerivative) != 0 && g >= 0) differential[static_cast<std::size_t>(g)] = true;
-    }
-  }
+  time = 0.0;
+  for (auto& device : devices) device->initialize(s);
 
   selectSignals(errors);
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
@@ -371,28 +283,28 @@ std::string Circuit::parameterText(const Instance& instance, const Description& 
 
 void Circuit::selectSignals(std::vector<NetlistError>& errors) {
   auto nodeSignal = [&](const std::string& node) {
-    const int index = nodes_.at(node);
+    const int index = structure.nodes.at(node);
     const bool rotational = unknowns[static_cast<std::size_t>(index)].nature == Nature::Rotational;
     signals.push_back({"V(" + node + ")", rotational ? "rad/s" : "V", index, -1, 0});
   };
   auto branchSignal = [&](const std::string& name) {
-    const int index = branches_.at(name);
+    const int index = structure.branch(name);
     const bool rotational = unknowns[static_cast<std::size_t>(index)].nature == Nature::Rotational;
     signals.push_back({"I(" + name + ")", rotational ? "Nm" : "A", index, -1, 0});
   };
   auto outputSignal = [&](std::size_t instance, int index) {
-    const auto& output = instances[instance].description->outputs[static_cast<std::size_t>(index - 1)];
+    const auto& output = instances[instance]->description().outputs[static_cast<std::size_t>(index - 1)];
     signals.push_back({netlist_.instances[instance].name + "." + output.name, output.unit, -1,
                        static_cast<int>(instance), index});
   };
 
   if (netlist_.saves.empty()) {
-    for (const auto& node : nodeOrder_) nodeSignal(node);
+    for (const auto& node : structure.nodeOrder) nodeSignal(node);
     for (const auto& element : netlist_.elements)
       if (element.type == 'V') branchSignal(element.name);
     for (std::size_t i = 0; i < instances.size(); ++i)
       for (const char* name : {"I1A", "I1B", "I1C", "MI", "OMEGA", "PHI"}) {
-        const int index = instances[i].description->findOutput(name);
+        const int index = instances[i]->description().findOutput(name);
         if (index > 0) outputSignal(i, index);
       }
     return;
@@ -401,16 +313,17 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
     const std::string& text = save.text;
     if (text.rfind("V(", 0) == 0) {
       const std::string node = text.substr(2, text.size() - 3);
-      if (nodes_.count(node) != 0) {
+      if (structure.nodes.count(node) != 0) {
         nodeSignal(node);
       } else {
-        errors.emplace_back(save.where, withCloseNames("unknown node '" + node + "'", node, nodeOrder_));
+        errors.emplace_back(save.where, withCloseNames("unknown node '" + node + "'", node, structure.nodeOrder));
       }
     } else if (text.rfind("I(", 0) == 0) {
       const std::string name = text.substr(2, text.size() - 3);
       std::vector<std::string> candidates;
-      for (const auto& [branch, index] : branches_) candidates.push_back(branch);
-      if (branches_.count(name) != 0) {
+      for (const auto& unknown : structure.unknowns)
+        if (unknown.kind == Unknown::Kind::Branch) candidates.push_back(unknown.name.substr(2, unknown.name.size() - 3));
+      if (structure.branch(name) >= 0) {
         branchSignal(name);
       } else {
         errors.emplace_back(save.where, withCloseNames("unknown voltage source or inductor '" + name +
@@ -434,12 +347,12 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
       }
       std::vector<std::string> outputNames;
       std::string exact;
-      for (const auto& candidate : instances[instance].description->outputs) {
+      for (const auto& candidate : instances[instance]->description().outputs) {
         outputNames.push_back(candidate.name);
         if (toUpper(candidate.name) == toUpper(output)) exact = candidate.name;
       }
       // The plug-in's FindOutput decides; the host's list only restores the case.
-      const int index = exact.empty() ? 0 : instances[instance].plugin->findOutput(exact);
+      const int index = exact.empty() ? 0 : instances[instance]->plugin().findOutput(exact);
       if (index <= 0) {
         errors.emplace_back(save.where, withCloseNames("unknown output '" + output + "' of " + instanceName, output,
                                                        outputNames));
@@ -448,10 +361,6 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
       outputSignal(instance, index);
     }
   }
-}
-
-double Circuit::sourceValue(int element, double t) {
-  return netlist_.elements[static_cast<std::size_t>(element)].waveform.at(t, expressions_);
 }
 
 void Circuit::report(int level, const char* text) {

@@ -1,48 +1,24 @@
 #pragma once
-// The circuit the solver works on: unknowns, the linear stamps of the
-// netlist's elements, the plug-in instances with the map from their
-// variables to the global unknowns, and the quantities the host evaluates
-// for the plug-in through its service callback.
+// The circuit the solver works on: the devices of the netlist's elements and
+// plug-in instances with the unknowns and stamps they declared, the signals
+// to save, and the quantities the host evaluates for the plug-in through
+// its service callback.
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "devices/device.h"
+#include "devices/plugin_device.h"
 #include "netlist.h"
 #include "plugin_library.h"
 
 namespace qsim {
 
-enum class Nature { None, Electrical, Rotational };
-
-struct Unknown {
-  std::string name;
-  enum class Kind { Node, Branch, Internal } kind;
-  Nature nature = Nature::Electrical;
-};
-
-struct Stamp {
-  int row;
-  int column;
-  double value;
-};
-
-struct SourceTerm {
-  int row;
-  int element;  // index into Netlist::elements
-  double sign;
-};
-
 struct PluginMessage {
   int level;
   std::string text;
   double time;
-};
-
-struct InstanceSlot {
-  std::unique_ptr<PluginInstance> plugin;
-  std::vector<int> global;  // plug-in variable -> unknown, -1 for the reference node
-  const Description* description = nullptr;
 };
 
 struct Signal {
@@ -71,19 +47,14 @@ class Circuit final : public HostServices {
   const Netlist& netlist() const { return netlist_; }
   Expressions& expressions() { return expressions_; }
 
-  std::vector<Unknown> unknowns;
-  std::vector<Stamp> conductances;  // d residual / d x
-  std::vector<Stamp> capacitances;  // d residual / d xdot
-  std::vector<SourceTerm> sources;
-  std::vector<double> initial;      // x at time 0 before the consistent start
-  std::vector<bool> differential;   // x whose derivative enters some row
-  std::vector<InstanceSlot> instances;
+  Structure structure;
+  std::vector<Unknown>& unknowns = structure.unknowns;
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<PluginDevice*> instances;  // the plug-in instances among the devices
   std::vector<Signal> signals;
   std::vector<PluginMessage> messages;
 
   double time = 0.0;  // the time the host's answers refer to
-
-  double sourceValue(int element, double t);
 
   // HostServices
   void report(int level, const char* text) override;
@@ -99,7 +70,6 @@ class Circuit final : public HostServices {
   };
 
   void checkAndBuild(const CircuitOptions& options);
-  int nodeIndex(const std::string& name);
   std::string parameterText(const Instance& instance, const Description& description, const std::string& prefix,
                             std::vector<NetlistError>& errors);
   void selectSignals(std::vector<NetlistError>& errors);
@@ -109,9 +79,6 @@ class Circuit final : public HostServices {
   Expressions& expressions_;
   bool echoMessages_ = true;
   std::vector<std::unique_ptr<PluginLibrary>> libraries_;
-  std::map<std::string, int> nodes_;
-  std::vector<std::string> nodeOrder_;
-  std::map<std::string, int> branches_;  // V or L name -> unknown
   std::vector<Quantity> quantities_;
   std::map<std::string, int> quantityByText_;
   std::map<quorvel::GlobalHandle, std::string> instanceNames_;

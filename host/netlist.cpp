@@ -540,40 +540,6 @@ std::vector<std::string> closeNames(const std::string& name, const std::vector<s
   return result;
 }
 
-double Waveform::at(double time, Expressions& expressions) const {
-  switch (kind) {
-    case Kind::Dc:
-      return dc;
-    case Kind::Sin: {
-      const double phase = phaseDegrees * std::numbers::pi / 180.0;
-      if (time < delay) return offset + amplitude * std::sin(phase);
-      const double t = time - delay;
-      return offset + amplitude * std::exp(-damping * t) * std::sin(2.0 * std::numbers::pi * frequency * t + phase);
-    }
-    case Kind::Pwl: {
-      if (time <= pwl.front().first) return pwl.front().second;
-      for (std::size_t k = 1; k < pwl.size(); ++k) {
-        if (time < pwl[k].first) {
-          const auto& [t0, v0] = pwl[k - 1];
-          const auto& [t1, v1] = pwl[k];
-          return v0 + (v1 - v0) * (time - t0) / (t1 - t0);
-        }
-      }
-      return pwl.back().second;
-    }
-    case Kind::Expression:
-      return expressions.evaluate(expression, time);
-  }
-  return 0.0;
-}
-
-void Waveform::breakpoints(double stop, std::vector<double>& times) const {
-  if (kind == Kind::Sin && delay > 0.0 && delay <= stop) times.push_back(delay);
-  if (kind == Kind::Pwl)
-    for (const auto& [t, v] : pwl)
-      if (t > 0.0 && t <= stop) times.push_back(t);
-}
-
 Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions) {
   Netlist netlist;
   netlist.file = file;

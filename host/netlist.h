@@ -47,8 +47,9 @@ struct Waveform {
   int expression = -1;
 
   double at(double time, Expressions& expressions) const;
-  // Times at which the waveform or its slope jumps, within (0, stop].
-  void breakpoints(double stop, std::vector<double>& times) const;
+  // The first time after `after` at which the waveform or its slope
+  // jumps; infinity if none.
+  double nextBreakpoint(double after) const;
 };
 
 struct Element {
@@ -89,6 +90,7 @@ struct Options {
   double hmin = 0.0;    // 0: derived from the run's length
   double trtol = 7.0;   // factor on the truncation-error tolerance
   int maxNewton = 30;   // Newton iterations per time point
+  double eventtol = 1e-9;  // s; a switch's or diode's change lands at most this long after its crossing
   // Gear-2 by default: it damps the stiff modes of the rigid couplings (1e16)
   // of stops and stick friction, which the trapezoidal rule leaves ringing.
   enum class Method { Trapezoidal, Gear } method = Method::Gear;

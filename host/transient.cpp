@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace qsim {
@@ -26,7 +27,9 @@ class SparseSystem {
     klu_defaults(&common_);
     // Rows of one circuit mix volts, amperes, newton-metres and radians;
     // partial pivoting copes with that, and scaling cost a tenth of a step.
-    common_.scale = 0;
+    // Below zero KLU also skips its check of the pattern, which is built
+    // here sorted and without duplicates.
+    common_.scale = -1;
   }
   ~SparseSystem() {
     if (numeric_ != nullptr) klu_free_numeric(&numeric_, &common_);
@@ -63,9 +66,10 @@ class SparseSystem {
   // Factors the current values (refactoring with the previous pivots when
   // they still serve) and solves in place. False: singular; the column
   // that KLU found singular goes to *singularColumn.
-  bool solve(std::vector<double>& rhs, int* singularColumn, bool refactor) {
+  bool solve(std::vector<double>& rhs, int* singularColumn, bool refactor, RunStatistics* counts) {
     bool fresh = numeric_ == nullptr;
     if (!fresh && refactor) {
+      ++counts->factorizations;
       if (!klu_refactor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
           !klu_rcond(symbolic_, numeric_, &common_) || !(common_.rcond > 1e-14)) {
         klu_free_numeric(&numeric_, &common_);
@@ -73,6 +77,7 @@ class SparseSystem {
       }
     }
     if (fresh) {
+      ++counts->factorizations;
       numeric_ = klu_factor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, &common_);
       if (numeric_ == nullptr || common_.status == KLU_SINGULAR) {
         *singularColumn = common_.singular_col;
@@ -80,6 +85,7 @@ class SparseSystem {
         return false;
       }
     }
+    ++counts->solves;
     klu_solve(symbolic_, numeric_, n_, 1, rhs.data(), &common_);
     return true;
   }
@@ -96,41 +102,83 @@ class SparseSystem {
   klu_numeric* numeric_ = nullptr;
 };
 
+// Step control, in one place. Steps are in seconds; factors are on the step.
+struct StepControl {
+  static constexpr double kFirstStep = 1e-2;        // the first step, as a fraction of the maximum step
+  static constexpr double kStartStep = 1e-9;        // the consistent start's step, as a fraction of the maximum step
+  static constexpr double kSafety = 0.9;            // on the step the truncation error allows
+  static constexpr double kMaxGrowth = 2.0;         // largest factor from one step to the next
+  static constexpr double kMaxShrink = 0.25;        // smallest factor after a truncation-error rejection
+  static constexpr double kNewtonCut = 0.125;       // factor after Newton failed
+  static constexpr double kSliver = 0.1;            // no step before a breakpoint shorter than this fraction of the one before
+  static constexpr double kLanding = 1e-12;         // a step this close to a breakpoint lands on it
+  static constexpr double kAtHmin = 1e-9;           // relative margin of "the step is at hmin"
+  static constexpr long kHminStreakLimit = 10000;   // steps in a row at hmin after plug-in requests before the run stops
+  static constexpr int kReusedFactors = 2;          // Newton iterations after the first that reuse its factors
+  static constexpr int kSettlePasses = 20;          // passes at t = 0 for the discrete states to agree with the solution
+};
+
 enum class Outcome { Converged, NewtonFailed, PluginRequest };
+
+struct Attempt {
+  Outcome outcome;
+  double requestedStep = 0.0;
+  std::string reason;
+};
+
+// One step being taken: from t to tNew = t + size, with the integration
+// method and, when it ends on a breakpoint, landing set.
+struct StepPlan {
+  double size = 0.0;
+  double tNew = 0.0;
+  bool landing = false;
+};
+
+// The verdict on a converged step.
+struct Review {
+  bool accept = true;
+  double nextStep = 0.0;  // the step to try next
+  enum class Cause { None, Truncation, Event } cause = Cause::None;
+};
 
 class Engine {
  public:
   Engine(Circuit& circuit, const RunControl& control);
   RunStatistics run();
+  StepFloor floor(int repetitions);
 
  private:
-  struct Attempt {
-    Outcome outcome;
-    double requestedStep = 0.0;
-    std::string reason;
-  };
-
   void buildPattern();
   void setLinearBase(double a);
-  void setSources(double t);
-  Attempt newton(double t, double h, double a, double hmin);
+  bool start();
+  StepPlan plan(double t, double h) const;
+  void predict(const StepPlan& step);
+  Load loadAt(double t, double h, double a);
+  Attempt solve(double t, double h, double a);
+  Review review(const StepPlan& step);
+  void accept(const StepPlan& step);
   void integrationFormula(Method method, double h, double* a);
   double truncationRatio(Method method, double tNew, double h);
-  void accept(double t);
+  double eventFraction() const;
+  bool switchStates();
+  void restart();
+  double nextBreakpoint(double after) const;
   void emit(double t);
   void progress(double t, bool final);
+  bool atHmin(double step) const { return step <= hmin_ * (1.0 + StepControl::kAtHmin); }
 
   Circuit& circuit_;
   const RunControl& control_;
   const Netlist& netlist_;
   const Options& options_;
+  const Structure& structure_;
   int n_;
   SparseSystem system_;
-  std::vector<int> conductancePos_, capacitancePos_;
-  std::vector<std::vector<int>> entryPos_;  // per instance, per entry; -1 where a row or column is the reference
+  std::vector<int> conductancePos_, capacitancePos_, entryPos_;
   std::vector<double> base_;
   double baseFactor_ = -1.0;
-  std::vector<double> sourceValues_;
+  std::vector<Device*> loading_;  // devices loaded at every iteration
+  std::vector<Device*> events_;   // devices with discrete states
 
   std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
   std::vector<double> absVariable_, absRow_;
@@ -140,6 +188,13 @@ class Engine {
   int pastCount_ = 0;
   std::vector<double> pastXdot_;
   double previousStep_ = 0.0;
+
+  Method method_ = Method::BackwardEuler;
+  double a_ = 0.0;  // the derivative factor of the step being taken
+  double hmin_ = 0.0;
+  double maxStep_ = 0.0;
+  double eventTolerance_ = 0.0;
+  double nextBreakpoint_ = 0.0;
 
   std::vector<double> signalValues_;
   RunStatistics stats_;
@@ -152,10 +207,11 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
       control_(control),
       netlist_(circuit.netlist()),
       options_(circuit.netlist().options),
+      structure_(circuit.structure),
       n_(static_cast<int>(circuit.unknowns.size())),
       system_(static_cast<int>(circuit.unknowns.size())) {
   const auto n = static_cast<std::size_t>(n_);
-  x_ = circuit.initial;
+  x_ = structure_.initial;
   xdot_.assign(n, 0.0);
   history_.assign(n, 0.0);
   residual_.assign(n, 0.0);
@@ -164,38 +220,29 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
   absVariable_.resize(n);
   absRow_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& unknown = circuit.unknowns[i];
+    const auto& unknown = structure_.unknowns[i];
     absVariable_[i] = unknown.kind == Unknown::Kind::Node ? options_.vntol : options_.abstol;
     absRow_[i] = unknown.kind == Unknown::Kind::Branch ? options_.vntol : options_.abstol;
   }
-  sourceValues_.assign(netlist_.elements.size(), 0.0);
+  for (auto& device : circuit.devices) {
+    if (device->loads()) loading_.push_back(device.get());
+    if (device->hasEvents()) events_.push_back(device.get());
+  }
+  const Transient& tran = *netlist_.transient;
+  maxStep_ = tran.maxStep > 0.0 ? tran.maxStep : std::min(tran.step, (tran.stop - tran.start) / 50.0);
+  hmin_ = options_.hmin > 0.0 ? options_.hmin : 1e-9 * maxStep_;
+  eventTolerance_ = std::max(options_.eventtol, hmin_);
   buildPattern();
 }
 
 void Engine::buildPattern() {
-  for (const auto& stamp : circuit_.conductances) system_.add(stamp.row, stamp.column);
-  for (const auto& stamp : circuit_.capacitances) system_.add(stamp.row, stamp.column);
-  for (const auto& slot : circuit_.instances) {
-    const auto& plugin = *slot.plugin;
-    for (int k = 0; k < plugin.entryCount(); ++k) {
-      const int row = slot.global[static_cast<std::size_t>(plugin.rows[k])];
-      const int column = slot.global[static_cast<std::size_t>(plugin.columns[k])];
-      if (row >= 0 && column >= 0) system_.add(row, column);
-    }
-  }
+  for (const auto& stamp : structure_.conductances) system_.add(stamp.row, stamp.column);
+  for (const auto& stamp : structure_.capacitances) system_.add(stamp.row, stamp.column);
+  for (const auto& [row, column] : structure_.entries) system_.add(row, column);
   system_.compress();
-  for (const auto& stamp : circuit_.conductances) conductancePos_.push_back(system_.position(stamp.row, stamp.column));
-  for (const auto& stamp : circuit_.capacitances) capacitancePos_.push_back(system_.position(stamp.row, stamp.column));
-  for (const auto& slot : circuit_.instances) {
-    const auto& plugin = *slot.plugin;
-    std::vector<int> positions(static_cast<std::size_t>(plugin.entryCount()), -1);
-    for (int k = 0; k < plugin.entryCount(); ++k) {
-      const int row = slot.global[static_cast<std::size_t>(plugin.rows[k])];
-      const int column = slot.global[static_cast<std::size_t>(plugin.columns[k])];
-      if (row >= 0 && column >= 0) positions[static_cast<std::size_t>(k)] = system_.position(row, column);
-    }
-    entryPos_.push_back(std::move(positions));
-  }
+  for (const auto& stamp : structure_.conductances) conductancePos_.push_back(system_.position(stamp.row, stamp.column));
+  for (const auto& stamp : structure_.capacitances) capacitancePos_.push_back(system_.position(stamp.row, stamp.column));
+  for (const auto& [row, column] : structure_.entries) entryPos_.push_back(system_.position(row, column));
   base_.assign(system_.values.size(), 0.0);
 }
 
@@ -203,16 +250,10 @@ void Engine::setLinearBase(double a) {
   if (a == baseFactor_) return;
   std::fill(base_.begin(), base_.end(), 0.0);
   for (std::size_t i = 0; i < conductancePos_.size(); ++i)
-    base_[static_cast<std::size_t>(conductancePos_[i])] += circuit_.conductances[i].value;
+    base_[static_cast<std::size_t>(conductancePos_[i])] += structure_.conductances[i].value;
   for (std::size_t i = 0; i < capacitancePos_.size(); ++i)
-    base_[static_cast<std::size_t>(capacitancePos_[i])] += a * circuit_.capacitances[i].value;
+    base_[static_cast<std::size_t>(capacitancePos_[i])] += a * structure_.capacitances[i].value;
   baseFactor_ = a;
-}
-
-void Engine::setSources(double t) {
-  circuit_.time = t;
-  for (const auto& term : circuit_.sources)
-    sourceValues_[static_cast<std::size_t>(term.element)] = circuit_.sourceValue(term.element, t);
 }
 
 // xdot = a * x + history_, with history_ from the accepted points.
@@ -240,82 +281,54 @@ void Engine::integrationFormula(Method method, double h, double* a) {
   }
 }
 
-Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
+Load Engine::loadAt(double t, double h, double a) {
+  Load load;
+  load.time = t;
+  load.step = h;
+  load.factor = a;
+  load.hmin = hmin_;
+  load.x = x_.data();
+  load.xdot = xdot_.data();
+  load.history = history_.data();
+  load.residual = residual_.data();
+  load.scale = scale_.data();
+  load.place = entryPos_.data();
+  return load;
+}
+
+// Newton-Raphson at time t with step h and derivative factor a, from x_.
+Attempt Engine::solve(double t, double h, double a) {
   const auto n = static_cast<std::size_t>(n_);
-  setSources(t);
+  circuit_.time = t;
   setLinearBase(a);
   const double reltol = options_.reltol;
   double previousUpdate = 0.0;
+  Load load = loadAt(t, h, a);
   for (int iteration = 0; iteration < options_.maxNewton; ++iteration) {
     for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
-
-    // The plug-in instances at this iterate.
-    const double in[6] = {0.0, t, h, a, static_cast<double>(iteration), hmin};
-    for (auto& slot : circuit_.instances) {
-      auto& plugin = *slot.plugin;
-      for (int k = 0; k < plugin.variableCount(); ++k) {
-        const int g = slot.global[static_cast<std::size_t>(k)];
-        plugin.x[k] = g >= 0 ? x_[static_cast<std::size_t>(g)] : 0.0;
-        plugin.xdot[k] = g >= 0 ? xdot_[static_cast<std::size_t>(g)] : 0.0;
-      }
-      double requested = 0.0;
-      ++stats_.evaluateCalls;
-      if (plugin.evaluate(in, &requested)) {
-        ++stats_.newtonIterations;
-        return {Outcome::PluginRequest, requested, ""};
-      }
-    }
-    ++stats_.newtonIterations;
-
-    // Residual: the linear elements, the sources, then the plug-in rows
-    // (rhs carries the terms of the EntryInRhs entries, negated; the host
-    // forms the unflagged and the derivative terms).
     std::fill(residual_.begin(), residual_.end(), 0.0);
     std::fill(scale_.begin(), scale_.end(), 0.0);
-    auto addTerm = [&](int row, double term) {
-      residual_[static_cast<std::size_t>(row)] += term;
-      scale_[static_cast<std::size_t>(row)] += std::fabs(term);
-    };
-    for (const auto& s : circuit_.conductances) addTerm(s.row, s.value * x_[static_cast<std::size_t>(s.column)]);
-    // A derivative term's rounding grows with a * x and with the history,
-    // not with its own small value: both go into the row's scale.
-    for (const auto& s : circuit_.capacitances) {
-      const auto c = static_cast<std::size_t>(s.column);
-      addTerm(s.row, s.value * xdot_[c]);
-      scale_[static_cast<std::size_t>(s.row)] += std::fabs(s.value) * (std::fabs(a * x_[c]) + std::fabs(history_[c]));
-    }
-    for (const auto& s : circuit_.sources) addTerm(s.row, s.sign * sourceValues_[static_cast<std::size_t>(s.element)]);
     system_.values = base_;
-    for (std::size_t i = 0; i < circuit_.instances.size(); ++i) {
-      const auto& slot = circuit_.instances[i];
-      const auto& plugin = *slot.plugin;
-      const auto& positions = entryPos_[i];
-      for (int k = 0; k < plugin.variableCount(); ++k) {
-        const int g = slot.global[static_cast<std::size_t>(k)];
-        if (g >= 0) addTerm(g, -plugin.rhs[k]);
-      }
-      for (int k = 0; k < plugin.entryCount(); ++k) {
-        const double value = plugin.values[k];
-        const int pos = positions[static_cast<std::size_t>(k)];
-        if (pos >= 0) system_.values[static_cast<std::size_t>(pos)] += value;
-        const int row = slot.global[static_cast<std::size_t>(plugin.rows[k])];
-        if (row < 0) continue;
-        const std::uint8_t flags = plugin.flags[k];
-        const int column = plugin.columns[k];
-        // The linearised size of every term, also of those carried in rhs,
-        // bounds the rounding of the row's sum.
-        const double linear = std::fabs(value * plugin.x[column]);
-        if ((flags & quorvel::EntryInRhs) != 0) {
-          scale_[static_cast<std::size_t>(row)] += linear;
-        } else if ((flags & quorvel::EntryDerivative) != 0) {
-          const int g = slot.global[static_cast<std::size_t>(column)];
-          const double history = g >= 0 ? history_[static_cast<std::size_t>(g)] : 0.0;
-          addTerm(row, value / a * plugin.xdot[column]);
-          scale_[static_cast<std::size_t>(row)] += linear + std::fabs(value / a * history);
-        } else {
-          addTerm(row, value * plugin.x[column]);
-        }
-      }
+    load.matrix = system_.values.data();
+    load.iteration = iteration;
+    load.limited = false;
+    load.evaluateCalls = 0;
+    for (Device* device : loading_) {
+      device->load(load);
+      if (load.stepRequest) break;
+    }
+    stats_.evaluateCalls += load.evaluateCalls;
+    ++stats_.newtonIterations;
+    if (load.stepRequest) return {Outcome::PluginRequest, load.requestedStep, ""};
+
+    // The constant stamps. A derivative term's rounding grows with a * x
+    // and with the history, not with its own small value: both go into the
+    // row's scale.
+    for (const auto& s : structure_.conductances) load.add(s.row, s.value * x_[static_cast<std::size_t>(s.column)]);
+    for (const auto& s : structure_.capacitances) {
+      const auto c = static_cast<std::size_t>(s.column);
+      load.add(s.row, s.value * xdot_[c]);
+      scale_[static_cast<std::size_t>(s.row)] += std::fabs(s.value) * (std::fabs(a * x_[c]) + std::fabs(history_[c]));
     }
 
     bool residualSmall = true;
@@ -333,11 +346,11 @@ Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
     for (std::size_t i = 0; i < n; ++i) delta_[i] = -residual_[i];
     int singular = -1;
     // Within a time point the Jacobian hardly moves: the factors of the
-    // first iteration serve the next two (the residual is always exact, so
+    // first iteration serve the next ones (the residual is always exact, so
     // the iteration still converges to the true solution).
-    const bool refactor = iteration == 0 || iteration >= 3;
-    if (!system_.solve(delta_, &singular, refactor)) {
-      std::string where = singular >= 0 && singular < n_ ? circuit_.unknowns[static_cast<std::size_t>(singular)].name : "?";
+    const bool refactor = iteration == 0 || iteration > StepControl::kReusedFactors;
+    if (!system_.solve(delta_, &singular, refactor, &stats_)) {
+      std::string where = singular >= 0 && singular < n_ ? structure_.unknowns[static_cast<std::size_t>(singular)].name : "?";
       return {Outcome::NewtonFailed, 0.0, "the matrix is singular at unknown " + where};
     }
     bool updateSmall = true;
@@ -358,7 +371,7 @@ Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
     // every state into the flows that follow from it.
     const bool atRounding = iteration >= 2 && worstUpdate > 0.25 * previousUpdate;
     previousUpdate = worstUpdate;
-    if (residualSmall && (updateSmall || atRounding)) {
+    if (residualSmall && (updateSmall || atRounding) && !load.limited) {
       for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
       return {Outcome::Converged, 0.0, ""};
     }
@@ -367,8 +380,8 @@ Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
       std::snprintf(text, sizeof text,
                     "no convergence after %d Newton iterations: largest residual in the row of %s (%.3g of its "
                     "tolerance), largest update of %s (%.3g of its tolerance)",
-                    options_.maxNewton, circuit_.unknowns[worstRow].name.c_str(), worstRatio,
-                    circuit_.unknowns[worstVariable].name.c_str(), worstUpdate);
+                    options_.maxNewton, structure_.unknowns[worstRow].name.c_str(), worstRatio,
+                    structure_.unknowns[worstVariable].name.c_str(), worstUpdate);
       return {Outcome::NewtonFailed, 0.0, text};
     }
   }
@@ -387,7 +400,7 @@ double Engine::truncationRatio(Method method, double tNew, double h) {
   double worst = 0.0;
   const auto n = static_cast<std::size_t>(n_);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!circuit_.differential[i]) continue;
+    if (!structure_.differential[i]) continue;
     const double x0 = x_[i], x1 = past_[0][i], x2 = past_[1][i];
     const double d01 = (x0 - x1) / (t0 - t1), d12 = (x1 - x2) / (t1 - t2);
     const double dd012 = (d01 - d12) / (t0 - t2);
@@ -406,14 +419,115 @@ double Engine::truncationRatio(Method method, double tNew, double h) {
   return worst;
 }
 
-void Engine::accept(double t) {
-  for (auto& slot : circuit_.instances) slot.plugin->acceptStep();
+double Engine::eventFraction() const {
+  double earliest = std::numeric_limits<double>::infinity();
+  for (const Device* device : events_) earliest = std::min(earliest, device->eventFraction(past_[0].data(), x_.data()));
+  return earliest;
+}
+
+bool Engine::switchStates() {
+  bool changed = false;
+  for (Device* device : events_) changed = device->switchState(x_.data()) || changed;
+  return changed;
+}
+
+double Engine::nextBreakpoint(double after) const {
+  double next = netlist_.transient->stop;
+  if (netlist_.transient->start > after) next = std::min(next, netlist_.transient->start);
+  for (const auto& device : circuit_.devices) next = std::min(next, device->nextBreakpoint(after));
+  return next;
+}
+
+// The first order again, as after a discontinuity: the slopes of the
+// history no longer hold.
+void Engine::restart() {
+  method_ = Method::BackwardEuler;
+  past_[1] = past_[0];
+  pastCount_ = 1;
+}
+
+// A consistent start: one backward-Euler step far below every time scale
+// of the run settles the algebraic unknowns while the states stay put; the
+// discrete states then follow the solution until both agree.
+bool Engine::start() {
+  const double h0 = std::min(hmin_, StepControl::kStartStep * maxStep_);
+  past_[0] = x_;
+  pastCount_ = 1;
+  Attempt attempt{Outcome::Converged, 0.0, ""};
+  for (int pass = 0; pass < StepControl::kSettlePasses; ++pass) {
+    integrationFormula(Method::BackwardEuler, h0, &a_);
+    attempt = solve(0.0, h0, a_);
+    if (attempt.outcome != Outcome::Converged || !switchStates()) break;
+  }
+  if (attempt.outcome != Outcome::Converged) {
+    stats_.failure = "no consistent start at t = 0: " + attempt.reason;
+    return false;
+  }
+  pastCount_ = 0;
+  accept({0.0, 0.0, false});
+  return true;
+}
+
+StepPlan Engine::plan(double t, double h) const {
+  StepPlan step;
+  step.size = std::min(h, maxStep_);
+  const double target = nextBreakpoint_;
+  const double remaining = target - t;
+  if (step.size >= remaining * (1.0 - StepControl::kLanding)) {
+    step.size = remaining;
+    step.landing = true;
+  } else if (remaining - step.size < StepControl::kSliver * step.size) {
+    step.size = remaining / 2.0;  // no sliver of a step before the breakpoint
+  }
+  step.tNew = step.landing ? target : t + step.size;
+  return step;
+}
+
+// Starting guess: linear extrapolation of the last two points.
+void Engine::predict(const StepPlan& step) {
+  x_ = past_[0];
+  if (pastCount_ >= 2 && method_ != Method::BackwardEuler) {
+    const double ratio = step.size / (pastTime_[0] - pastTime_[1]);
+    for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += ratio * (past_[0][i] - past_[1][i]);
+  }
+  integrationFormula(method_, step.size, &a_);
+}
+
+// A discrete change inside the step is moved to within the event tolerance
+// after its crossing, found by interpolation between the accepted point and
+// the new one; then the truncation error decides.
+Review Engine::review(const StepPlan& step) {
+  Review verdict;
+  const double fraction = eventFraction();
+  if (fraction < 1.0 && (1.0 - fraction) * step.size > eventTolerance_ && !atHmin(step.size)) {
+    verdict.accept = false;
+    verdict.cause = Review::Cause::Event;
+    verdict.nextStep = std::max(std::max(fraction, 0.0) * step.size + 0.5 * eventTolerance_, hmin_);
+    return verdict;
+  }
+  const int order = method_ == Method::BackwardEuler ? 1 : 2;
+  const double ratio = truncationRatio(method_, step.tNew, step.size);
+  const double factor = ratio > 0.0 ? std::clamp(StepControl::kSafety * std::pow(ratio, -1.0 / (order + 1)),
+                                                 StepControl::kMaxShrink, StepControl::kMaxGrowth)
+                                    : StepControl::kMaxGrowth;
+  verdict.nextStep = step.size * factor;
+  if (ratio > 1.0 && !atHmin(step.size)) {
+    verdict.accept = false;
+    verdict.cause = Review::Cause::Truncation;
+    verdict.nextStep = std::max(verdict.nextStep, hmin_);
+  }
+  return verdict;
+}
+
+void Engine::accept(const StepPlan& step) {
+  for (const auto& device : circuit_.devices) device->accept({step.tNew, x_.data()});
   std::rotate(past_.rbegin(), past_.rbegin() + 1, past_.rend());
   std::rotate(pastTime_.rbegin(), pastTime_.rbegin() + 1, pastTime_.rend());
   past_[0] = x_;
-  pastTime_[0] = t;
+  pastTime_[0] = step.tNew;
   pastXdot_ = xdot_;
   pastCount_ = std::min(pastCount_ + 1, 3);
+  previousStep_ = step.size;
 }
 
 void Engine::emit(double t) {
@@ -423,7 +537,7 @@ void Engine::emit(double t) {
     const auto& signal = circuit_.signals[s];
     signalValues_[s] = signal.unknown >= 0
                            ? x_[static_cast<std::size_t>(signal.unknown)]
-                           : circuit_.instances[static_cast<std::size_t>(signal.instance)].plugin->getOutput(signal.output);
+                           : circuit_.instances[static_cast<std::size_t>(signal.instance)]->plugin().getOutput(signal.output);
   }
   control_.sink(t, signalValues_);
 }
@@ -445,134 +559,127 @@ void Engine::progress(double t, bool final) {
 RunStatistics Engine::run() {
   started_ = Clock::now();
   const Transient& tran = *netlist_.transient;
-  const double span = tran.stop - tran.start;
-  const double maxStep = tran.maxStep > 0.0 ? tran.maxStep : std::min(tran.step, span / 50.0);
-  const double hmin = options_.hmin > 0.0 ? options_.hmin : 1e-9 * maxStep;
-  stats_.hmin = hmin;
-  stats_.maxStep = maxStep;
-
-  std::vector<double> breakpoints{tran.stop};
-  if (tran.start > 0.0) breakpoints.push_back(tran.start);
-  for (const auto& element : netlist_.elements)
-    if (element.type == 'V' || element.type == 'I') element.waveform.breakpoints(tran.stop, breakpoints);
-  std::sort(breakpoints.begin(), breakpoints.end());
-  breakpoints.erase(std::unique(breakpoints.begin(), breakpoints.end()), breakpoints.end());
-  std::size_t nextBreakpoint = 0;
-
-  // A consistent start: one backward-Euler step far below every time scale
-  // of the run settles the algebraic unknowns while the states stay put.
-  const double h0 = std::min(hmin, 1e-9 * maxStep);
-  past_[0] = x_;
-  pastCount_ = 1;
-  double a = 0.0;
-  integrationFormula(Method::BackwardEuler, h0, &a);
-  const Attempt start = newton(0.0, h0, a, h0);
-  if (start.outcome != Outcome::Converged) {
-    stats_.failure = "no consistent start at t = 0: " + start.reason;
+  stats_.hmin = hmin_;
+  stats_.maxStep = maxStep_;
+  auto finish = [&](double t) {
+    progress(t, true);
+    stats_.finalTime = t;
     stats_.wallSeconds = std::chrono::duration<double>(Clock::now() - started_).count();
     return stats_;
-  }
-  pastCount_ = 0;
-  accept(0.0);
+  };
+  if (!start()) return finish(0.0);
   if (tran.start <= 0.0) emit(0.0);
 
   double t = 0.0;
-  double h = maxStep / 100.0;
+  double h = StepControl::kFirstStep * maxStep_;
+  nextBreakpoint_ = nextBreakpoint(0.0);
   long hminStreak = 0;
   bool requestedSinceAccept = false;
-  constexpr long kHminStreakLimit = 10000;
-  Method method = Method::BackwardEuler;
   const Method preferred = options_.method == Options::Method::Gear ? Method::Gear : Method::Trapezoidal;
+  method_ = Method::BackwardEuler;
   while (t < tran.stop) {
-    double step = std::min(h, maxStep);
-    bool landing = false;
-    const double target = breakpoints[nextBreakpoint];
-    const double remaining = target - t;
-    if (step >= remaining * (1.0 - 1e-12)) {
-      step = remaining;
-      landing = true;
-    } else if (remaining - step < 0.1 * step) {
-      step = remaining / 2.0;  // no sliver of a step before the breakpoint
-    }
-    const double tNew = landing ? target : t + step;
-
-    // Starting guess: linear extrapolation of the last two points.
-    x_ = past_[0];
-    if (pastCount_ >= 2 && method != Method::BackwardEuler) {
-      const double ratio = step / (pastTime_[0] - pastTime_[1]);
-      for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += ratio * (past_[0][i] - past_[1][i]);
-    }
-    integrationFormula(method, step, &a);
-    const Attempt attempt = newton(tNew, step, a, hmin);
+    const StepPlan step = plan(t, h);
+    predict(step);
+    const Attempt attempt = solve(step.tNew, step.size, a_);
 
     if (attempt.outcome == Outcome::PluginRequest) {
       ++stats_.rejectedPlugin;
       requestedSinceAccept = true;
       double next = attempt.requestedStep;
-      if (!(next < step) || !(next > 0.0)) next = step / 2.0;
-      h = std::max(next, hmin);
-      method = Method::BackwardEuler;
+      if (!(next < step.size) || !(next > 0.0)) next = step.size / 2.0;
+      h = std::max(next, hmin_);
+      method_ = Method::BackwardEuler;
       continue;
     }
     if (attempt.outcome == Outcome::NewtonFailed) {
       ++stats_.rejectedNewton;
-      if (step <= hmin * (1.0 + 1e-9)) {
+      if (atHmin(step.size)) {
         char text[200];
-        std::snprintf(text, sizeof text, "at t = %.9g s with the step at hmin = %.3g s: ", tNew, hmin);
+        std::snprintf(text, sizeof text, "at t = %.9g s with the step at hmin = %.3g s: ", step.tNew, hmin_);
         stats_.failure = text + attempt.reason;
         break;
       }
-      h = std::max(step / 8.0, hmin);
-      method = Method::BackwardEuler;
+      h = std::max(step.size * StepControl::kNewtonCut, hmin_);
+      method_ = Method::BackwardEuler;
       continue;
     }
-    const int order = method == Method::BackwardEuler ? 1 : 2;
-    const double ratio = truncationRatio(method, tNew, step);
-    const double factor =
-        ratio > 0.0 ? std::clamp(0.9 * std::pow(ratio, -1.0 / (order + 1)), 0.25, 2.0) : 2.0;
-    if (ratio > 1.0 && step > hmin * (1.0 + 1e-9)) {
-      ++stats_.rejectedTruncation;
-      h = std::max(step * factor, hmin);
+    const Review verdict = review(step);
+    if (!verdict.accept) {
+      ++(verdict.cause == Review::Cause::Event ? stats_.rejectedEvent : stats_.rejectedTruncation);
+      h = verdict.nextStep;
       continue;
     }
 
     ++stats_.accepted;
-    if (step <= hmin * (1.0 + 1e-9)) {
+    if (atHmin(step.size)) {
       ++stats_.acceptedAtHmin;
       // Event location ends at hmin after a few steps; a plug-in that asks
       // for a smaller step at every step from there on would stall the run.
-      if (requestedSinceAccept && ++hminStreak > kHminStreakLimit) {
+      if (requestedSinceAccept && ++hminStreak > StepControl::kHminStreakLimit) {
         char text[300];
         std::snprintf(text, sizeof text,
                       "at t = %.12g s: no progress, %ld steps in a row at hmin = %.3g s, each after a request of "
                       "the plug-in for a smaller step (an element switching back and forth?)",
-                      tNew, hminStreak, hmin);
+                      step.tNew, hminStreak, hmin_);
         stats_.failure = text;
         break;
       }
     }
     if (!requestedSinceAccept) hminStreak = 0;
     requestedSinceAccept = false;
-    accept(tNew);
-    previousStep_ = step;
-    t = tNew;
+    accept(step);
+    t = step.tNew;
     if (t >= tran.start) emit(t);
     progress(t, false);
-    h = step * factor;
-    method = preferred;
-    if (landing) {
-      ++nextBreakpoint;
-      if (nextBreakpoint == breakpoints.size()) break;
+    h = verdict.nextStep;
+    method_ = preferred;
+    if (switchStates()) {
+      ++stats_.events;
+      restart();
+      h = step.size;
+    }
+    if (step.landing) {
+      if (t >= tran.stop) break;
+      nextBreakpoint_ = nextBreakpoint(t + 0.5 * hmin_);
       // The sources' slopes may jump here: start afresh with backward Euler.
-      method = Method::BackwardEuler;
-      past_[1] = past_[0];
-      pastCount_ = 1;
+      restart();
     }
   }
-  progress(t, true);
-  stats_.finalTime = t;
-  stats_.wallSeconds = std::chrono::duration<double>(Clock::now() - started_).count();
-  return stats_;
+  return finish(t);
+}
+
+// The floor of a step's cost: KLU's refactorisation and solve on this
+// circuit's matrix, and one Evaluate of every instance, each timed alone.
+StepFloor Engine::floor(int repetitions) {
+  StepFloor result;
+  if (!start()) return result;
+  integrationFormula(Method::BackwardEuler, maxStep_, &a_);
+  (void)solve(maxStep_, maxStep_, a_);
+  const std::vector<double> values = system_.values;
+  std::vector<double> rhs(static_cast<std::size_t>(n_));
+  int singular = -1;
+  RunStatistics counts;
+  auto seconds = [&](auto&& work) {
+    const auto begin = Clock::now();
+    for (int k = 0; k < repetitions; ++k) work();
+    return std::chrono::duration<double>(Clock::now() - begin).count() / repetitions;
+  };
+  result.refactorAndSolve = seconds([&] {
+    system_.values = values;
+    std::fill(rhs.begin(), rhs.end(), 1.0);
+    system_.solve(rhs, &singular, true, &counts);
+  });
+  result.solve = seconds([&] {
+    std::fill(rhs.begin(), rhs.end(), 1.0);
+    system_.solve(rhs, &singular, false, &counts);
+  });
+  Load load = loadAt(maxStep_, maxStep_, a_);
+  load.matrix = system_.values.data();
+  result.evaluate = seconds([&] {
+    for (PluginDevice* device : circuit_.instances) device->load(load);
+  });
+  if (!circuit_.instances.empty()) result.evaluate /= static_cast<double>(circuit_.instances.size());
+  return result;
 }
 
 }  // namespace
@@ -580,6 +687,11 @@ RunStatistics Engine::run() {
 RunStatistics runTransient(Circuit& circuit, const RunControl& control) {
   Engine engine(circuit, control);
   return engine.run();
+}
+
+StepFloor measureStepFloor(Circuit& circuit, int repetitions) {
+  Engine engine(circuit, RunControl{});
+  return engine.floor(repetitions);
 }
 
 }  // namespace qsim

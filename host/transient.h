@@ -17,9 +17,13 @@ struct RunStatistics {
   long rejectedTruncation = 0;
   long rejectedNewton = 0;
   long rejectedPlugin = 0;  // the plug-in asked for a smaller step
+  long rejectedEvent = 0;   // cut to land just after a switch's or diode's change
+  long events = 0;          // changes of discrete states at accepted points
   long acceptedAtHmin = 0;
   long newtonIterations = 0;
   long evaluateCalls = 0;
+  long factorizations = 0;  // numeric factorisations (fresh or refactored)
+  long solves = 0;
   double hmin = 0.0;
   double maxStep = 0.0;
   double finalTime = 0.0;
@@ -35,5 +39,15 @@ struct RunControl {
 };
 
 RunStatistics runTransient(Circuit& circuit, const RunControl& control);
+
+// Seconds of the work no host can avoid, each timed alone on the circuit's
+// own matrix and instances: a numeric refactorisation with its solve, a
+// solve with the factors kept, one Evaluate of one instance.
+struct StepFloor {
+  double refactorAndSolve = 0.0;
+  double solve = 0.0;
+  double evaluate = 0.0;
+};
+StepFloor measureStepFloor(Circuit& circuit, int repetitions);
 
 }  // namespace qsim

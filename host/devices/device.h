@@ -1,0 +1,157 @@
+#pragma once
+// The interface between the transient solver and everything it solves for.
+// A device declares its unknowns, its constant stamps and the places of the
+// Jacobian values it rewrites at every iteration once (Structure); the
+// solver then asks it for residual terms and values at every iterate
+// (Load), tells it about accepted steps, and asks for breakpoints and for
+// the discrete changes it must locate (events).
+//
+// Sign convention: every row is a residual the solver drives to zero; the
+// row of a node sums the flows (current, A; torque, Nm) leaving the node
+// through the devices; the row of a branch unknown is the branch equation.
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qsim {
+
+enum class Nature { None, Electrical, Rotational };
+
+struct Unknown {
+  std::string name;
+  enum class Kind { Node, Branch, Internal } kind;
+  Nature nature = Nature::Electrical;
+};
+
+struct Stamp {
+  int row;
+  int column;
+  double value;
+};
+
+// What the devices declare once, before the first step.
+class Structure {
+ public:
+  std::vector<Unknown> unknowns;
+  std::vector<Stamp> conductances;  // constant d residual / d x
+  std::vector<Stamp> capacitances;  // constant d residual / d xdot
+  std::vector<std::pair<int, int>> entries;  // (row, column) of the values loaded at every iteration
+  std::vector<double> initial;               // x at time 0 before the consistent start
+  std::vector<bool> differential;            // x whose derivative enters some row
+
+  // The unknown of a node; -1 for the reference node 0.
+  int node(const std::string& name);
+  // The current of a device with a branch equation, as I(name); -1 if none.
+  int branch(const std::string& device) const;
+  int addBranch(const std::string& device, Nature nature);
+  int addInternal(const std::string& name, Nature nature);
+
+  // Stamps and entries touching the reference node are dropped.
+  void conductance(int row, int column, double value);
+  void capacitance(int row, int column, double value);
+  // A two-terminal admittance between nodes a and b (flow a -> b = value * (x_a - x_b)).
+  void twoTerminal(std::vector<Stamp>& list, int a, int b, double value);
+  // The branch current `branch` leaves node a and enters node b, and the
+  // branch row starts with x_a - x_b.
+  void incidence(int a, int b, int branch);
+  // The nature of a branch between a and b: that of its first node that is
+  // not the reference.
+  Nature branchNature(int a, int b) const;
+  // A place for a value written at every iteration; -1 when row or column
+  // is the reference node, which the solver then ignores.
+  int entry(int row, int column);
+  void markDifferential(int column);
+  void setInitial(int unknown, double value);
+  double initialValue(int unknown) const { return unknown >= 0 ? initial[static_cast<std::size_t>(unknown)] : 0.0; }
+
+  std::map<std::string, int> nodes;
+  std::vector<std::string> nodeOrder;
+
+ private:
+  int add(const std::string& name, Unknown::Kind kind, Nature nature);
+  std::map<std::string, int> branches_;
+};
+
+// One Newton iteration at one time point: the iterate, and where the
+// devices write their residual terms and Jacobian values.
+struct Load {
+  double time = 0.0;
+  double step = 0.0;
+  double factor = 0.0;  // a of xdot = a * x + history
+  double hmin = 0.0;
+  int iteration = 0;
+  const double* x = nullptr;
+  const double* xdot = nullptr;
+  const double* history = nullptr;
+  double* residual = nullptr;
+  double* scale = nullptr;       // the sum of the magnitudes of each row's terms, for its tolerance
+  double* matrix = nullptr;      // the Jacobian's values in the solver's order
+  const int* place = nullptr;    // entry -> index into matrix
+  // Set by a device that limited its own update: the iterate is not converged.
+  bool limited = false;
+  // Set by a device that asks for the step to be repeated with requestedStep.
+  bool stepRequest = false;
+  double requestedStep = 0.0;
+  long evaluateCalls = 0;
+
+  double value(int unknown) const { return unknown >= 0 ? x[unknown] : 0.0; }
+  void add(int row, double term) {
+    if (row < 0) return;
+    residual[row] += term;
+    scale[row] += std::fabs(term);
+  }
+  void addScale(int row, double magnitude) {
+    if (row >= 0) scale[row] += magnitude;
+  }
+  void jacobian(int entry, double value) {
+    if (entry >= 0) matrix[place[entry]] += value;
+  }
+};
+
+// An accepted time point.
+struct Accepted {
+  double time = 0.0;
+  const double* x = nullptr;
+};
+
+class Device {
+ public:
+  explicit Device(std::string name) : name_(std::move(name)) {}
+  virtual ~Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Unknowns, constant stamps, initial values and entries.
+  virtual void declare(Structure& structure) = 0;
+  // After every device has declared: a second pass for devices that need
+  // the others' initial values (the plug-in's Initialize).
+  virtual void initialize(Structure&) {}
+  // False for a device made of constant stamps alone: it is never loaded.
+  virtual bool loads() const { return true; }
+  virtual void load(Load&) {}
+  virtual void accept(const Accepted&) {}
+  // The first time after `after` at which the device's value or slope
+  // jumps; infinity if none.
+  virtual double nextBreakpoint(double /*after*/) const { return std::numeric_limits<double>::infinity(); }
+
+  // True for a device with discrete states.
+  virtual bool hasEvents() const { return false; }
+  // Discrete states, held through a step and changed only at an accepted
+  // point. eventFraction: where in the step from x0 (accepted) to x1 (the
+  // converged new point) the state would change, as a fraction in (0, 1]
+  // found by interpolation; infinity if it would not.
+  virtual double eventFraction(const double* /*x0*/, const double* /*x1*/) const {
+    return std::numeric_limits<double>::infinity();
+  }
+  // Takes the state that x calls for; true if it changed.
+  virtual bool switchState(const double* /*x*/) { return false; }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace qsim

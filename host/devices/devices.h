@@ -1,0 +1,18 @@
+#pragma once
+// The devices of the netlist's elements, made from their parsed lines.
+// Each lives in its own source file.
+#include <memory>
+
+#include "devices/device.h"
+#include "expressions.h"
+#include "netlist.h"
+
+namespace qsim {
+
+std::unique_ptr<Device> makeResistor(const Element& element);
+std::unique_ptr<Device> makeCapacitor(const Element& element);
+std::unique_ptr<Device> makeInductor(const Element& element);
+std::unique_ptr<Device> makeVoltageSource(const Element& element, Expressions& expressions);
+std::unique_ptr<Device> makeCurrentSource(const Element& element, Expressions& expressions);
+
+}  // namespace qsim

@@ -1,0 +1,51 @@
+#pragma once
+// An instance of a plug-in model: its pins are nodes of the circuit, its
+// internal variables new unknowns, its Jacobian entries the places the
+// plug-in writes at every Evaluate.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/device.h"
+#include "netlist.h"
+#include "plugin_library.h"
+
+namespace qsim {
+
+class PluginDevice final : public Device {
+ public:
+  // Creates the instance and runs Setup with the parameter text; throws PluginError.
+  PluginDevice(const PluginLibrary& library, const Instance& instance, const std::string& parameterText);
+
+  void declare(Structure& s) override;
+  // Initialize with the circuit's initial values, then the plug-in's own
+  // initial values and its Jacobian pattern; throws PluginError.
+  void initialize(Structure& s) override;
+  void load(Load& load) override;
+  void accept(const Accepted&) override { plugin_->acceptStep(); }
+
+  PluginInstance& plugin() { return *plugin_; }
+  const PluginInstance& plugin() const { return *plugin_; }
+  const Description& description() const { return library_.description(); }
+  // The unknown of plug-in variable k; -1 for the reference node.
+  int unknown(int k) const { return global_[static_cast<std::size_t>(k)]; }
+
+ private:
+  const PluginLibrary& library_;
+  const Instance& instance_;
+  std::unique_ptr<PluginInstance> plugin_;
+  // One plug-in entry as the load needs it: its place in the solver's
+  // matrix (-1 if none) and its row's unknown (-1 for the reference).
+  struct Mapped {
+    int place;
+    int row;
+  };
+  void bind(const int* place);
+
+  std::vector<int> global_;   // plug-in variable -> unknown
+  std::vector<int> entries_;  // plug-in entry -> Structure entry
+  std::vector<Mapped> mapped_;
+  const int* boundPlace_ = nullptr;
+};
+
+}  // namespace qsim
