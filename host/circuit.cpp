@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <numeric>
 
+#include "device_lines.h"
 #include "devices/devices.h"
 
 namespace qsim {
@@ -72,16 +73,35 @@ Circuit::~Circuit() {
 
 namespace {
 
-std::unique_ptr<Device> makeElementDevice(const Element& element, Expressions& expressions) {
+// Throws NetlistError for a missing model.
+std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element& element, Expressions& expressions) {
   switch (element.type) {
     case 'R': return makeResistor(element);
     case 'C': return makeCapacitor(element);
     case 'L': return makeInductor(element);
     case 'V': return makeVoltageSource(element, expressions);
     case 'I': return makeCurrentSource(element, expressions);
+    case 'E': return makeVcvs(element);
+    case 'G': return makeVccs(element);
+    case 'F': return makeCccs(element);
+    case 'H': return makeCcvs(element);
+    case 'S': return makeVoltageSwitch(element, deviceModel(netlist, element));
+    case 'D': {
+      const Model& model = deviceModel(netlist, element);
+      const bool piecewise = model.parameters.count("RON") + model.parameters.count("ROFF") +
+                                 model.parameters.count("VFWD") > 0;
+      return piecewise ? makeIdealDiode(element, model) : makeJunctionDiode(element, model);
+    }
     default: return nullptr;
   }
 }
+
+// Elements whose two nodes are joined by a voltage or a conductance, which
+// makes a path to the reference; a current source's nodes are not.
+bool makesPath(const Element& element) { return std::string("IGF").find(element.type) == std::string::npos; }
+
+// Elements that read the voltage between two further nodes.
+bool hasControlNodes(const Element& element) { return std::string("EGS").find(element.type) != std::string::npos; }
 
 }  // namespace
 
@@ -118,6 +138,9 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     s.node(element.node1);
     s.node(element.node2);
   }
+  for (const auto& element : netlist_.elements)
+    if (hasControlNodes(element))
+      for (const auto& control : element.controls) s.node(control.text);
   for (const auto& instance : netlist_.instances)
     for (const auto& node : instance.nodes) s.node(node.text);
   const std::size_t nodeCount = s.unknowns.size();
@@ -177,7 +200,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     const int a = s.node(element.node1);
     const int b = s.node(element.node2);
     if (a >= 0 && b >= 0) sameNature.join(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
-    if (element.type != 'I') connected.join(setIndex(a), setIndex(b));
+    if (makesPath(element)) connected.join(setIndex(a), setIndex(b));
   }
   std::map<std::size_t, Nature> setNature;
   for (std::size_t i = 0; i < nodeCount; ++i) {
@@ -198,6 +221,9 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
         if (element.node1 == s.nodeOrder[i]) { where = element.node1Where; break; }
         if (element.node2 == s.nodeOrder[i]) { where = element.node2Where; break; }
       }
+      for (const auto& element : netlist_.elements)
+        for (const auto& control : element.controls)
+          if (hasControlNodes(element) && control.text == s.nodeOrder[i] && where.line == 0) where = control.where;
       if (where.line == 0)
         for (const auto& instance : netlist_.instances)
           for (const auto& node : instance.nodes)
@@ -210,9 +236,21 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   // The elements' devices, then the instances': Setup with the parameter
   // text, the internal variables as new unknowns.
   for (const auto& element : netlist_.elements) {
-    devices.push_back(makeElementDevice(element, expressions_));
-    devices.back()->declare(s);
+    try {
+      devices.push_back(makeElementDevice(netlist_, element, expressions_));
+      devices.back()->declare(s);
+    } catch (const NetlistError& error) {
+      errors.push_back(error);
+    }
   }
+  for (const auto& element : netlist_.elements) {
+    if ((element.type != 'F' && element.type != 'H') || s.branch(element.controls[0].text) >= 0) continue;
+    errors.emplace_back(element.controls[0].where,
+                        withCloseNames("no current of '" + element.controls[0].text + "' to control " + element.name +
+                                           " (V, L, E and H elements have one)",
+                                       element.controls[0].text, s.branchNames()));
+  }
+  if (!errors.empty()) throw NetlistErrors(std::move(errors));
   for (std::size_t i = 0; i < netlist_.instances.size(); ++i) {
     const Instance& instance = netlist_.instances[i];
     const PluginLibrary& library = *instanceLibraries[i];
@@ -320,9 +358,7 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
       }
     } else if (text.rfind("I(", 0) == 0) {
       const std::string name = text.substr(2, text.size() - 3);
-      std::vector<std::string> candidates;
-      for (const auto& unknown : structure.unknowns)
-        if (unknown.kind == Unknown::Kind::Branch) candidates.push_back(unknown.name.substr(2, unknown.name.size() - 3));
+      const std::vector<std::string> candidates = structure.branchNames();
       if (structure.branch(name) >= 0) {
         branchSignal(name);
       } else {

@@ -1,5 +1,7 @@
 #include "netlist.h"
 
+#include "device_lines.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -78,7 +80,7 @@ struct Line {
   std::vector<Token> tokens;
 };
 
-class Parser {
+class Parser final : public LineReader {
  public:
   Parser(Netlist& netlist, Expressions& expressions) : netlist_(netlist), expressions_(expressions) {}
 
@@ -89,13 +91,13 @@ class Parser {
 
  private:
   // Number, {constant expression} or .param name.
-  double constant(const Token& token);
+  double constant(const Token& token) override;
   double constant(const std::vector<Token>& tokens, std::size_t index, const Token& owner, const char* what);
   // The value tokens after NAME =, up to the next NAME = or the end.
   static std::size_t valueEnd(const std::vector<Token>& tokens, std::size_t from);
   static Token joined(const std::vector<Token>& tokens, std::size_t from, std::size_t to);
   void checkName(const Token& token);
-  std::string node(const Token& token);
+  std::string node(const Token& token) override;
 
   void element(const std::vector<Token>& tokens);
   void source(Element& element, const std::vector<Token>& tokens, std::size_t from);
@@ -248,6 +250,8 @@ void Parser::statement(const Line& line) {
     options(tokens);
   } else if (keyword == ".save") {
     save(tokens);
+  } else if (keyword == ".model") {
+    readModel(tokens, *this, netlist_);
   } else if (keyword == ".plugin") {
     if (tokens.size() != 3) throw NetlistError(tokens[0].where, ".plugin needs a model name and a library path");
     const std::string model = toUpper(tokens[1].text);
@@ -255,7 +259,7 @@ void Parser::statement(const Line& line) {
     netlist_.plugins[model] = tokens[2];
   } else {
     std::string message = "unknown directive '" + tokens[0].text + "'";
-    const auto close = closeNames(keyword, {".param", ".table", ".tran", ".options", ".save", ".plugin", ".end"});
+    const auto close = closeNames(keyword, {".param", ".table", ".tran", ".options", ".save", ".model", ".plugin", ".end"});
     if (!close.empty()) message += "; close names: " + close.front();
     throw NetlistError(tokens[0].where, message);
   }
@@ -268,9 +272,9 @@ void Parser::element(const std::vector<Token>& tokens) {
     instance(tokens);
     return;
   }
-  if (std::string("RLCVI").find(type) == std::string::npos || nameToken.text.size() < 1)
+  if (std::string("RLCVI").find(type) == std::string::npos && !isDeviceLine(type))
     throw NetlistError(nameToken.where, "unknown element '" + nameToken.text +
-                                            "' (names begin with R, L, C, V, I or X)");
+                                            "' (names begin with R, L, C, V, I, E, F, G, H, S, D or X)");
   checkName(nameToken);
   if (tokens.size() < 3) {
     Location where = tokens.back().where;
@@ -287,6 +291,8 @@ void Parser::element(const std::vector<Token>& tokens) {
   element.node2Where = tokens[2].where;
   if (type == 'V' || type == 'I') {
     source(element, tokens, 3);
+  } else if (isDeviceLine(type)) {
+    readDeviceLine(tokens, *this, element);
   } else {
     const char* what = type == 'R' ? "resistance" : type == 'L' ? "inductance" : "capacitance";
     element.value = constant(tokens, 3, nameToken, what);
@@ -312,7 +318,7 @@ void Parser::source(Element& element, const std::vector<Token>& tokens, std::siz
     constant(tokens, i, owner, "source value");
   }
   const std::string kind = toLower(tokens[i].text);
-  if ((kind == "sin" || kind == "pwl") && i + 1 < tokens.size() && tokens[i + 1].text == "(") {
+  if ((kind == "sin" || kind == "pwl" || kind == "pulse") && i + 1 < tokens.size() && tokens[i + 1].text == "(") {
     std::size_t close = i + 2;
     while (close < tokens.size() && tokens[close].text != ")") ++close;
     if (close == tokens.size()) throw NetlistError(tokens[i + 1].where, "'(' without its ')'");
@@ -321,7 +327,9 @@ void Parser::source(Element& element, const std::vector<Token>& tokens, std::siz
       if (tokens[k].text != ",") args.push_back(tokens[k]);
     std::vector<double> values;
     for (const auto& arg : args) values.push_back(constant(arg));
-    if (kind == "sin") {
+    if (kind == "pulse") {
+      readPulse(values, tokens[i], wave);
+    } else if (kind == "sin") {
       if (values.size() < 3 || values.size() > 6)
         throw NetlistError(tokens[i].where, "SIN needs VO VA FREQ [TD [THETA [PHASE]]]");
       wave.kind = Waveform::Kind::Sin;
@@ -342,6 +350,7 @@ void Parser::source(Element& element, const std::vector<Token>& tokens, std::siz
       }
     }
     i = close + 1;
+    if (kind == "pwl") i = readPwlOptions(tokens, i, *this, wave);
   } else if (isExpression(tokens[i])) {
     wave.kind = Waveform::Kind::Expression;
     try {
@@ -436,7 +445,7 @@ void Parser::transient(const std::vector<Token>& tokens) {
 }
 
 void Parser::options(const std::vector<Token>& tokens) {
-  static const std::vector<std::string> known = {"reltol", "abstol", "vntol", "hmin", "trtol", "maxnewton", "method"};
+  static const std::vector<std::string> known = {"reltol", "abstol", "vntol", "hmin", "trtol", "maxnewton", "method", "eventtol"};
   Options& options = netlist_.options;
   for (std::size_t i = 1; i < tokens.size(); i += 3) {
     const std::string key = toLower(tokens[i].text);
@@ -464,7 +473,7 @@ void Parser::options(const std::vector<Token>& tokens) {
       std::string message = "unknown option '" + tokens[i].text + "'";
       const auto close = closeNames(key, known);
       if (!close.empty()) message += "; close names: " + close.front();
-      throw NetlistError(tokens[i].where, message + " (known: reltol abstol vntol hmin trtol maxnewton method)");
+      throw NetlistError(tokens[i].where, message + " (known: reltol abstol vntol hmin trtol maxnewton method eventtol)");
     }
     const double number = constant(value);
     if (!(number > 0.0)) throw NetlistError(value.where, "option " + key + " must be positive");
@@ -473,6 +482,7 @@ void Parser::options(const std::vector<Token>& tokens) {
     if (key == "vntol") options.vntol = number;
     if (key == "hmin") options.hmin = number;
     if (key == "trtol") options.trtol = number;
+    if (key == "eventtol") options.eventtol = number;
     if (key == "maxnewton") options.maxNewton = std::max(2, static_cast<int>(number));
   }
 }
@@ -597,6 +607,7 @@ Netlist parseNetlist(const std::string& text, const std::string& file, Expressio
       errors.push_back(error);
     }
   }
+  pulseDefaults(netlist);
   if (errors.empty() && !netlist.transient)
     errors.emplace_back(Location{file, number, 1}, "no .tran: the netlist needs .tran TSTEP TSTOP");
   if (!errors.empty()) throw NetlistErrors(std::move(errors));

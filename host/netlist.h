@@ -38,12 +38,19 @@ struct Token {
 };
 
 // A source value: DC, SIN(VO VA FREQ [TD [THETA [PHASE]]]),
-// PWL(T1 V1 T2 V2 ...) or an expression of time.
+// PULSE(V1 V2 [TD [TR [TF [PW [PER]]]]]), PWL(T1 V1 T2 V2 ...) [R=t] [TD=t]
+// or an expression of time.
 struct Waveform {
-  enum class Kind { Dc, Sin, Pwl, Expression } kind = Kind::Dc;
+  enum class Kind { Dc, Sin, Pulse, Pwl, Expression } kind = Kind::Dc;
   double dc = 0.0;
   double offset = 0.0, amplitude = 0.0, frequency = 0.0, delay = 0.0, damping = 0.0, phaseDegrees = 0.0;
+  // PULSE; a NaN is a value left out, which takes its default from .tran.
+  struct Pulse {
+    double low = 0.0, high = 0.0, delay = 0.0, rise = 0.0, fall = 0.0, width = 0.0, period = 0.0;
+  } pulse;
   std::vector<std::pair<double, double>> pwl;
+  double repeatFrom = -1.0;  // PWL R=: the part from this time to the last point repeats; < 0: none
+  double pwlDelay = 0.0;     // PWL TD=: the whole PWL starts this much later
   int expression = -1;
 
   double at(double time, Expressions& expressions) const;
@@ -53,7 +60,7 @@ struct Waveform {
 };
 
 struct Element {
-  char type = 'R';  // R, L, C, V, I
+  char type = 'R';  // R, L, C, V, I, E, F, G, H, S, D
   std::string name;
   std::string node1, node2;
   double value = 0.0;  // R, L, C
@@ -61,6 +68,22 @@ struct Element {
   Waveform waveform;              // V, I
   Location where;
   Location node1Where, node2Where;
+  std::vector<Token> controls;  // E, G, S: the controlling nodes (upper case); F, H: the controlling device
+  double gain = 0.0;            // E, F, G, H
+  Token model;                  // S, D: the model's name, upper case
+  bool on = false;              // S: ON, the initial state
+};
+
+// A .model: a switch (SW) or a diode (D) with its parameters.
+struct Model {
+  std::string name;  // upper case
+  std::string type;  // SW or D
+  std::map<std::string, double> parameters;  // upper-case names
+  Location where;
+  double get(const std::string& parameter, double fallback) const {
+    auto found = parameters.find(parameter);
+    return found != parameters.end() ? found->second : fallback;
+  }
 };
 
 struct InstanceParameter {
@@ -102,6 +125,7 @@ struct Netlist {
   std::vector<Element> elements;
   std::vector<Instance> instances;
   std::map<std::string, Token> plugins;  // model name -> library path as written
+  std::map<std::string, Model> models;
   std::optional<Transient> transient;
   Options options;
   std::vector<Token> saves;

@@ -131,14 +131,15 @@ std::string summaryText(const RunStatistics& stats, const Circuit& circuit) {
     std::snprintf(line, sizeof line, format, args...);
     text += line;
   };
-  const long rejected = stats.rejectedTruncation + stats.rejectedNewton + stats.rejectedPlugin;
+  const long rejected = stats.rejectedTruncation + stats.rejectedNewton + stats.rejectedPlugin + stats.rejectedEvent;
   add("summary of %s\n", circuit.netlist().file.c_str());
   add("  simulated time          %.6g s of %.6g s\n", stats.finalTime, circuit.netlist().transient->stop);
   add("  unknowns                %zu (%zu plug-in instances)\n", circuit.unknowns.size(), circuit.instances.size());
   add("  steps accepted          %ld (%ld at hmin = %.3g s; max step %.3g s)\n", stats.accepted, stats.acceptedAtHmin,
       stats.hmin, stats.maxStep);
-  add("  steps rejected          %ld (plug-in step halving %ld, truncation error %ld, Newton %ld)\n", rejected,
-      stats.rejectedPlugin, stats.rejectedTruncation, stats.rejectedNewton);
+  add("  steps rejected          %ld (plug-in step halving %ld, truncation error %ld, Newton %ld, event location %ld)\n",
+      rejected, stats.rejectedPlugin, stats.rejectedTruncation, stats.rejectedNewton, stats.rejectedEvent);
+  if (stats.events > 0) add("  switch and diode events %ld\n", stats.events);
   const double perStep = stats.accepted > 0 ? static_cast<double>(stats.newtonIterations) / static_cast<double>(stats.accepted) : 0.0;
   add("  Newton iterations       %ld (%.2f per accepted step)\n", stats.newtonIterations, perStep);
   add("  Evaluate calls          %ld\n", stats.evaluateCalls);

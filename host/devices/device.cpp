@@ -24,6 +24,12 @@ int Structure::branch(const std::string& device) const {
   return found != branches_.end() ? found->second : -1;
 }
 
+std::vector<std::string> Structure::branchNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, index] : branches_) names.push_back(name);
+  return names;
+}
+
 int Structure::addBranch(const std::string& device, Nature nature) {
   const int index = add("I(" + device + ")", Unknown::Kind::Branch, nature);
   branches_[device] = index;

@@ -45,6 +45,7 @@ class Structure {
   int node(const std::string& name);
   // The current of a device with a branch equation, as I(name); -1 if none.
   int branch(const std::string& device) const;
+  std::vector<std::string> branchNames() const;
   int addBranch(const std::string& device, Nature nature);
   int addInternal(const std::string& name, Nature nature);
 

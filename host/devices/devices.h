@@ -14,5 +14,12 @@ std::unique_ptr<Device> makeCapacitor(const Element& element);
 std::unique_ptr<Device> makeInductor(const Element& element);
 std::unique_ptr<Device> makeVoltageSource(const Element& element, Expressions& expressions);
 std::unique_ptr<Device> makeCurrentSource(const Element& element, Expressions& expressions);
+std::unique_ptr<Device> makeVcvs(const Element& element);
+std::unique_ptr<Device> makeVccs(const Element& element);
+std::unique_ptr<Device> makeCccs(const Element& element);
+std::unique_ptr<Device> makeCcvs(const Element& element);
+std::unique_ptr<Device> makeVoltageSwitch(const Element& element, const Model& model);
+std::unique_ptr<Device> makeIdealDiode(const Element& element, const Model& model);
+std::unique_ptr<Device> makeJunctionDiode(const Element& element, const Model& model);
 
 }  // namespace qsim
