@@ -9,6 +9,7 @@
 
 #include "device_lines.h"
 #include "devices/devices.h"
+#include "devices/instance_quantities.h"
 
 namespace qsim {
 
@@ -74,7 +75,10 @@ Circuit::~Circuit() {
 namespace {
 
 // Throws NetlistError for a missing model.
-std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element& element, Expressions& expressions) {
+std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element& element, Expressions& expressions,
+                                          CircuitResolver& resolver) {
+  if (!element.waveform.circuitExpression.text.empty())
+    return makeBehavioralSource(element, element.type == 'I' || element.givesCurrent, expressions, resolver);
   switch (element.type) {
     case 'R': return makeResistor(element);
     case 'C': return makeCapacitor(element);
@@ -98,7 +102,9 @@ std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element&
 
 // Elements whose two nodes are joined by a voltage or a conductance, which
 // makes a path to the reference; a current source's nodes are not.
-bool makesPath(const Element& element) { return std::string("IGF").find(element.type) == std::string::npos; }
+bool makesPath(const Element& element) {
+  return std::string("IGF").find(element.type) == std::string::npos && !element.givesCurrent;
+}
 
 // Elements that read the voltage between two further nodes.
 bool hasControlNodes(const Element& element) { return std::string("EGS").find(element.type) != std::string::npos; }
@@ -237,7 +243,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   // text, the internal variables as new unknowns.
   for (const auto& element : netlist_.elements) {
     try {
-      devices.push_back(makeElementDevice(netlist_, element, expressions_));
+      devices.push_back(makeElementDevice(netlist_, element, expressions_, *this));
       devices.back()->declare(s);
     } catch (const NetlistError& error) {
       errors.push_back(error);
@@ -271,7 +277,25 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
 
   time = 0.0;
-  for (auto& device : devices) device->initialize(s);
+  iterate = s.initial.data();
+  for (auto& quantity : quantities_) {
+    if (quantity.circuitText.text.empty()) continue;
+    try {
+      quantity.circuit = std::make_shared<CircuitExpression>(quantity.circuitText.text, expressions_, *this);
+    } catch (const ExpressionError& error) {
+      errors.emplace_back(quantity.circuitText.where, std::string("in the expression: ") + error.what());
+    }
+  }
+  if (!errors.empty()) throw NetlistErrors(std::move(errors));
+  for (auto& device : devices) {
+    try {
+      device->initialize(s);
+    } catch (const NetlistError& error) {
+      errors.push_back(error);
+    }
+    iterate = s.initial.data();  // the plug-in's initial values may have grown the vector
+  }
+  if (!errors.empty()) throw NetlistErrors(std::move(errors));
 
   selectSignals(errors);
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
@@ -302,7 +326,9 @@ std::string Circuit::parameterText(const Instance& instance, const Description& 
     std::string text = parameter.value.text;
     if (needsAlias(text)) text = prefix + "." + names[position];
     Quantity quantity;
-    if (const Table* table = expressions_.findTable(parameter.value.text)) {
+    if (readsCircuit(parameter.value.text, expressions_)) {
+      quantity.circuitText = parameter.value;
+    } else if (const Table* table = expressions_.findTable(parameter.value.text)) {
       quantity.table = table;
     } else {
       quantity.expression = expressions_.compile(parameter.value.text);
@@ -435,13 +461,84 @@ const Circuit::Quantity* Circuit::quantity(double ref1, double ref2) {
 double Circuit::value(double ref1, double ref2) {
   const Quantity* q = quantity(ref1, ref2);
   if (q == nullptr) return 0.0;
+  if (q->circuit) return q->circuit->value(time, iterate);
   return q->table != nullptr ? q->table->at(time) : expressions_.evaluate(q->expression, time);
 }
 
 double Circuit::characteristic(double ref1, double ref2, double argument) {
   const Quantity* q = quantity(ref1, ref2);
   if (q == nullptr) return 0.0;
+  if (q->circuit) return q->circuit->value(time, iterate);
   return q->table != nullptr ? q->table->at(argument) : expressions_.evaluate(q->expression, time, argument);
+}
+
+CircuitInput Circuit::voltage(const std::string& node) {
+  if (node == "0") return {};
+  auto found = structure.nodes.find(node);
+  if (found == structure.nodes.end())
+    throw ExpressionError(withCloseNames("unknown node '" + node + "'", node, structure.nodeOrder), -1);
+  return {{{found->second, 1.0}}, nullptr, ""};
+}
+
+// A branch current is an unknown; the current of a resistor or of a
+// linear controlled current source a combination of unknowns; that of a
+// behavioural current source its expression.
+CircuitInput Circuit::current(const std::string& device) {
+  const int branch = structure.branch(device);
+  if (branch >= 0) return {{{branch, 1.0}}, nullptr, ""};
+  for (const auto& element : netlist_.elements) {
+    if (element.name != device) continue;
+    const int a = structure.node(element.node1), b = structure.node(element.node2);
+    CircuitInput input;
+    auto term = [&](int unknown, double coefficient) {
+      if (unknown >= 0) input.terms.emplace_back(unknown, coefficient);
+    };
+    if (element.type == 'R') {
+      term(a, 1.0 / element.value);
+      term(b, -1.0 / element.value);
+      return input;
+    }
+    if (element.type == 'G') {
+      term(structure.node(element.controls[0].text), element.gain);
+      term(structure.node(element.controls[1].text), -element.gain);
+      return input;
+    }
+    if (element.type == 'F' && structure.branch(element.controls[0].text) >= 0) {
+      term(structure.branch(element.controls[0].text), element.gain);
+      return input;
+    }
+    if (!element.waveform.circuitExpression.text.empty()) {
+      input.inlined = element.waveform.circuitExpression.text;
+      return input;
+    }
+    break;
+  }
+  std::vector<std::string> names = structure.branchNames();
+  throw ExpressionError(withCloseNames("no current of '" + device + "' to read (V, L, R, B, E, F, G and H elements have one)",
+                                       device, names),
+                        -1);
+}
+
+CircuitInput Circuit::instanceQuantity(const std::string& instance, const std::string& output) {
+  std::vector<std::string> instanceNames;
+  for (PluginDevice* device : instances) {
+    instanceNames.push_back(device->name());
+    if (device->name() != instance) continue;
+    const auto& outputs = device->description().outputs;
+    std::vector<std::string> outputNames;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      outputNames.push_back(outputs[k].name);
+      if (toUpper(outputs[k].name) != toUpper(output)) continue;
+      CircuitInput input;
+      const auto variables = outputAsVariables(device->description(), device->plugin().variableCount(), outputs[k].name);
+      for (const auto& [variable, coefficient] : variables)
+        if (device->unknown(variable) >= 0) input.terms.emplace_back(device->unknown(variable), coefficient);
+      if (variables.empty()) input.kept = device->keepOutput(static_cast<int>(k) + 1);
+      return input;
+    }
+    throw ExpressionError(withCloseNames("unknown output '" + output + "' of " + instance, output, outputNames), -1);
+  }
+  throw ExpressionError(withCloseNames("unknown instance '" + instance + "'", instance, instanceNames), -1);
 }
 
 const char* Circuit::instanceName(quorvel::GlobalHandle instance) {

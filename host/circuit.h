@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit_expression.h"
 #include "devices/device.h"
 #include "devices/plugin_device.h"
 #include "netlist.h"
@@ -34,7 +35,7 @@ struct CircuitOptions {
   bool echoMessages = true;
 };
 
-class Circuit final : public HostServices {
+class Circuit final : public HostServices, public CircuitResolver {
  public:
   // Loads the plug-ins, checks the netlist against them and against its
   // own topology (throws NetlistErrors), and sets every instance up and
@@ -55,6 +56,7 @@ class Circuit final : public HostServices {
   std::vector<PluginMessage> messages;
 
   double time = 0.0;  // the time the host's answers refer to
+  const double* iterate = nullptr;  // the unknowns the host's answers refer to
 
   // HostServices
   void report(int level, const char* text) override;
@@ -63,10 +65,17 @@ class Circuit final : public HostServices {
   double characteristic(double ref1, double ref2, double argument) override;
   const char* instanceName(quorvel::GlobalHandle instance) override;
 
+  // CircuitResolver
+  CircuitInput voltage(const std::string& node) override;
+  CircuitInput current(const std::string& device) override;
+  CircuitInput instanceQuantity(const std::string& instance, const std::string& output) override;
+
  private:
   struct Quantity {
     int expression = -1;
     const Table* table = nullptr;
+    Token circuitText;  // an expression that reads the circuit
+    std::shared_ptr<CircuitExpression> circuit;
   };
 
   void checkAndBuild(const CircuitOptions& options);

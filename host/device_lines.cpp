@@ -37,7 +37,7 @@ std::string listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
-bool isDeviceLine(char type) { return std::string("EFGHSD").find(type) != std::string::npos; }
+bool isDeviceLine(char type) { return std::string("BEFGHSD").find(type) != std::string::npos; }
 
 void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Element& element) {
   const char type = element.type;
@@ -45,6 +45,27 @@ void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Elemen
   auto need = [&](std::size_t count, const char* what) {
     if (tokens.size() < i + count) throw NetlistError(after(tokens.back()), std::string("missing ") + what);
   };
+  if (type == 'B') {
+    need(3, "V={expression} or I={expression}");
+    const std::string key = toUpper(tokens[i].text);
+    const Token& value = tokens[i + 2];
+    if ((key != "V" && key != "I") || tokens[i + 1].text != "=")
+      throw NetlistError(tokens[i].where, "a B source needs V={expression} or I={expression}");
+    element.givesCurrent = key == "I";
+    element.waveform.kind = Waveform::Kind::Expression;
+    Token& expression = element.waveform.circuitExpression;
+    expression.where = value.where;
+    if (value.text.size() >= 2 && value.text.front() == '{') {
+      expression.text = value.text.substr(1, value.text.size() - 2);
+      ++expression.where.column;
+      i += 3;
+      if (i < tokens.size()) throw NetlistError(tokens[i].where, "unexpected '" + tokens[i].text + "'");
+      return;
+    }
+    // Without braces the rest of the line is the expression.
+    for (std::size_t k = i + 2; k < tokens.size(); ++k) expression.text += (k > i + 2 ? " " : "") + tokens[k].text;
+    return;
+  }
   if (type == 'E' || type == 'G' || type == 'S') {
     need(2, "controlling node");
     for (std::size_t k = 0; k < 2; ++k) element.controls.push_back({reader.node(tokens[i + k]), tokens[i + k].where});

@@ -21,8 +21,8 @@ class LineReader {
   ~LineReader() = default;
 };
 
-bool isDeviceLine(char type);  // E, F, G, H, S, D
-// The fields after the two nodes of an E, F, G, H, S or D line.
+bool isDeviceLine(char type);  // B, E, F, G, H, S, D
+// The fields after the two nodes of a B, E, F, G, H, S or D line.
 void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Element& element);
 void readModel(const std::vector<Token>& tokens, LineReader& reader, Netlist& netlist);
 // PULSE's values in order; those left out are NaN until pulseDefaults.

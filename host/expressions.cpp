@@ -105,6 +105,11 @@ void Expressions::defineMacro(const std::string& name, const std::string& text) 
   macros_[toLower(name)] = expand(text, 0);
 }
 
+const std::string* Expressions::macro(const std::string& name) const {
+  auto found = macros_.find(toLower(name));
+  return found != macros_.end() ? &found->second : nullptr;
+}
+
 bool Expressions::hasParameter(const std::string& name) const { return parameters_.count(toLower(name)) != 0; }
 
 // Lower case, time-dependent parameters replaced by their text in

@@ -43,6 +43,8 @@ class Expressions {
   // every expression compiled afterwards.
   void defineMacro(const std::string& name, const std::string& text);
   bool hasParameter(const std::string& name) const;
+  // The text of a parameter defined by defineMacro, expanded; null if none.
+  const std::string* macro(const std::string& name) const;
   double parameter(const std::string& name) const;
   void defineTable(Table table);
   const Table* findTable(const std::string& name) const;

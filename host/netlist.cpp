@@ -1,5 +1,6 @@
 #include "netlist.h"
 
+#include "circuit_expression.h"
 #include "device_lines.h"
 
 #include <algorithm>
@@ -193,6 +194,11 @@ void Parser::parameters(const Line& line) {
     const std::size_t end = valueEnd(tokens, i + 2);
     if (end == i + 2) throw NetlistError(tokens[i + 1].where, "missing value after '='");
     const Token value = joined(tokens, i + 2, end);
+    if (isExpression(value) && readsCircuit(expressionText(value), expressions_)) {
+      expressions_.defineMacro(name.text, expressionText(value));
+      i = end;
+      continue;
+    }
     if (isExpression(value)) {
       int id;
       try {
@@ -274,7 +280,7 @@ void Parser::element(const std::vector<Token>& tokens) {
   }
   if (std::string("RLCVI").find(type) == std::string::npos && !isDeviceLine(type))
     throw NetlistError(nameToken.where, "unknown element '" + nameToken.text +
-                                            "' (names begin with R, L, C, V, I, E, F, G, H, S, D or X)");
+                                            "' (names begin with R, L, C, V, I, B, E, F, G, H, S, D or X)");
   checkName(nameToken);
   if (tokens.size() < 3) {
     Location where = tokens.back().where;
@@ -351,6 +357,11 @@ void Parser::source(Element& element, const std::vector<Token>& tokens, std::siz
     }
     i = close + 1;
     if (kind == "pwl") i = readPwlOptions(tokens, i, *this, wave);
+  } else if (isExpression(tokens[i]) && readsCircuit(expressionText(tokens[i]), expressions_)) {
+    wave.kind = Waveform::Kind::Expression;
+    wave.circuitExpression = {expressionText(tokens[i]), tokens[i].where};
+    ++wave.circuitExpression.where.column;
+    ++i;
   } else if (isExpression(tokens[i])) {
     wave.kind = Waveform::Kind::Expression;
     try {
@@ -407,7 +418,7 @@ void Parser::instance(const std::vector<Token>& tokens) {
       const std::string text = isExpression(value) ? expressionText(value) : value.text;
       // A table name stays a name; anything else must compile now, so that
       // a mistake is reported here and not in the middle of the run.
-      if (expressions_.findTable(text) == nullptr) {
+      if (expressions_.findTable(text) == nullptr && !readsCircuit(text, expressions_)) {
         try {
           expressions_.compile(text);
         } catch (const ExpressionError& error) {

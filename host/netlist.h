@@ -52,6 +52,9 @@ struct Waveform {
   double repeatFrom = -1.0;  // PWL R=: the part from this time to the last point repeats; < 0: none
   double pwlDelay = 0.0;     // PWL TD=: the whole PWL starts this much later
   int expression = -1;
+  // An expression that reads the circuit (V(n), I(name), XNAME.OUTPUT),
+  // braces removed: compiled when the circuit is built.
+  Token circuitExpression;
 
   double at(double time, Expressions& expressions) const;
   // The first time after `after` at which the waveform or its slope
@@ -72,6 +75,7 @@ struct Element {
   double gain = 0.0;            // E, F, G, H
   Token model;                  // S, D: the model's name, upper case
   bool on = false;              // S: ON, the initial state
+  bool givesCurrent = false;    // B: I={expr} rather than V={expr}
 };
 
 // A .model: a switch (SW) or a diode (D) with its parameters.

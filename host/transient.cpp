@@ -300,6 +300,7 @@ Load Engine::loadAt(double t, double h, double a) {
 Attempt Engine::solve(double t, double h, double a) {
   const auto n = static_cast<std::size_t>(n_);
   circuit_.time = t;
+  circuit_.iterate = x_.data();
   setLinearBase(a);
   const double reltol = options_.reltol;
   double previousUpdate = 0.0;

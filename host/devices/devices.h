@@ -3,6 +3,7 @@
 // Each lives in its own source file.
 #include <memory>
 
+#include "circuit_expression.h"
 #include "devices/device.h"
 #include "expressions.h"
 #include "netlist.h"
@@ -21,5 +22,7 @@ std::unique_ptr<Device> makeCcvs(const Element& element);
 std::unique_ptr<Device> makeVoltageSwitch(const Element& element, const Model& model);
 std::unique_ptr<Device> makeIdealDiode(const Element& element, const Model& model);
 std::unique_ptr<Device> makeJunctionDiode(const Element& element, const Model& model);
+std::unique_ptr<Device> makeBehavioralSource(const Element& element, bool givesCurrent, const Expressions& expressions,
+                                             CircuitResolver& resolver);
 
 }  // namespace qsim

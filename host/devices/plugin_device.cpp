@@ -21,6 +21,7 @@ void PluginDevice::initialize(Structure& s) {
   auto& plugin = *plugin_;
   for (int k = 0; k < plugin.variableCount(); ++k) plugin.x[k] = s.initialValue(unknown(k));
   plugin.initialize();
+  refreshKept();
   for (int k = static_cast<int>(library_.description().pins.size()); k < plugin.variableCount(); ++k)
     s.setInitial(unknown(k), plugin.x[k]);
   for (int k = 0; k < plugin.entryCount(); ++k) {
@@ -31,6 +32,17 @@ void PluginDevice::initialize(Structure& s) {
     entries_.push_back(s.entry(unknown(row), unknown(column)));
     if ((plugin.flags[k] & quorvel::EntryDerivative) != 0) s.markDifferential(unknown(column));
   }
+}
+
+const double* PluginDevice::keepOutput(int index) {
+  for (const auto& [kept, value] : kept_)
+    if (kept == index) return value.get();
+  kept_.emplace_back(index, std::make_unique<double>(plugin_->getOutput(index)));
+  return kept_.back().second.get();
+}
+
+void PluginDevice::refreshKept() {
+  for (auto& [index, value] : kept_) *value = plugin_->getOutput(index);
 }
 
 void PluginDevice::bind(const int* place) {
@@ -63,6 +75,7 @@ void PluginDevice::load(Load& load) {
     return;
   }
   if (load.place != boundPlace_) bind(load.place);
+  refreshKept();
   for (int k = 0; k < count; ++k) load.add(global_[static_cast<std::size_t>(k)], -plugin.rhs[k]);
   const double a = load.factor;
   for (int k = 0; k < plugin.entryCount(); ++k) {

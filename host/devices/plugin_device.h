@@ -29,6 +29,9 @@ class PluginDevice final : public Device {
   const Description& description() const { return library_.description(); }
   // The unknown of plug-in variable k; -1 for the reference node.
   int unknown(int k) const { return global_[static_cast<std::size_t>(k)]; }
+  // Where the value of output `index` (1-based) at the last Evaluate is
+  // kept, for expressions that read it.
+  const double* keepOutput(int index);
 
  private:
   const PluginLibrary& library_;
@@ -45,6 +48,8 @@ class PluginDevice final : public Device {
   std::vector<int> global_;   // plug-in variable -> unknown
   std::vector<int> entries_;  // plug-in entry -> Structure entry
   std::vector<Mapped> mapped_;
+  std::vector<std::pair<int, std::unique_ptr<double>>> kept_;  // output index, value
+  void refreshKept();
   const int* boundPlace_ = nullptr;
 };
 
