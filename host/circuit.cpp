@@ -385,11 +385,15 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
     } else if (text.rfind("I(", 0) == 0) {
       const std::string name = text.substr(2, text.size() - 3);
       const std::vector<std::string> candidates = structure.branchNames();
+      const auto device = std::find_if(devices.begin(), devices.end(),
+                                       [&](const auto& d) { return d->name() == name && d->hasCurrent(); });
       if (structure.branch(name) >= 0) {
         branchSignal(name);
+      } else if (device != devices.end()) {
+        signals.push_back({"I(" + name + ")", "A", -1, -1, 0, device->get()});
       } else {
         errors.emplace_back(save.where, withCloseNames("unknown voltage source or inductor '" + name +
-                                                           "' (currents are saved for V and L elements)",
+                                                           "' (currents are saved for V, L, E, H, B, R, S and D elements)",
                                                        name, candidates));
       }
     } else {

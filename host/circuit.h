@@ -28,6 +28,7 @@ struct Signal {
   int unknown = -1;   // a node value or branch current
   int instance = -1;  // or a plug-in output
   int output = 0;     // OutputIndex
+  const Device* device = nullptr;  // or the current through a two-terminal device
 };
 
 struct CircuitOptions {

@@ -161,6 +161,7 @@ class Engine {
   double truncationRatio(Method method, double tNew, double h);
   double eventFraction() const;
   bool switchStates();
+  double settle(double t);
   void restart();
   double nextBreakpoint(double after) const;
   void emit(double t);
@@ -337,6 +338,8 @@ Attempt Engine::solve(double t, double h, double a) {
     double worstRatio = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double ratio = std::fabs(residual_[i]) / (reltol * scale_[i] + absRow_[i]);
+      if (std::isnan(ratio))
+        return {Outcome::NewtonFailed, 0.0, "the residual of the row of " + structure_.unknowns[i].name + " is not a number"};
       if (!(ratio <= 1.0)) residualSmall = false;
       if (!(ratio <= worstRatio)) {
         worstRatio = ratio;
@@ -439,6 +442,28 @@ double Engine::nextBreakpoint(double after) const {
   return next;
 }
 
+// After a change of discrete states at t: backward-Euler steps of hmin let
+// the algebraic unknowns follow the new states while the differential ones
+// stay put, and the states follow them, until both agree. Without this a
+// diode would turn on only one located step after the switch that hands it
+// the current, and in that step the inductor's current would drive its
+// blocking resistance to kilovolts. Returns the time reached.
+double Engine::settle(double t) {
+  const double h = hmin_;
+  for (int pass = 0; pass < StepControl::kSettlePasses && t + h < netlist_.transient->stop; ++pass) {
+    x_ = past_[0];
+    integrationFormula(Method::BackwardEuler, h, &a_);
+    if (solve(t + h, h, a_).outcome != Outcome::Converged) break;
+    accept({h, t + h, false});
+    t += h;
+    if (t >= netlist_.transient->start) emit(t);
+    const bool changed = switchStates();
+    if (!changed) break;
+    ++stats_.events;
+  }
+  return t;
+}
+
 // The first order again, as after a discontinuity: the slopes of the
 // history no longer hold.
 void Engine::restart() {
@@ -536,9 +561,9 @@ void Engine::emit(double t) {
   signalValues_.resize(circuit_.signals.size());
   for (std::size_t s = 0; s < circuit_.signals.size(); ++s) {
     const auto& signal = circuit_.signals[s];
-    signalValues_[s] = signal.unknown >= 0
-                           ? x_[static_cast<std::size_t>(signal.unknown)]
-                           : circuit_.instances[static_cast<std::size_t>(signal.instance)]->plugin().getOutput(signal.output);
+    signalValues_[s] = signal.unknown >= 0   ? x_[static_cast<std::size_t>(signal.unknown)]
+                       : signal.device ? signal.device->current(x_.data())
+                                       : circuit_.instances[static_cast<std::size_t>(signal.instance)]->plugin().getOutput(signal.output);
   }
   control_.sink(t, signalValues_);
 }
@@ -636,6 +661,7 @@ RunStatistics Engine::run() {
     method_ = preferred;
     if (switchStates()) {
       ++stats_.events;
+      t = settle(t);
       restart();
       h = step.size;
     }

@@ -139,6 +139,11 @@ class Device {
   // jumps; infinity if none.
   virtual double nextBreakpoint(double /*after*/) const { return std::numeric_limits<double>::infinity(); }
 
+  // Two-terminal devices without a branch unknown: the current from their
+  // first node through them to the second, at x and in their present state.
+  virtual bool hasCurrent() const { return false; }
+  virtual double current(const double* /*x*/) const { return 0.0; }
+
   // True for a device with discrete states.
   virtual bool hasEvents() const { return false; }
   // Discrete states, held through a step and changed only at an accepted

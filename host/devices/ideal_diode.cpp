@@ -20,13 +20,9 @@ class IdealDiode final : public Device {
         forward_(model.get("VFWD", 0.0)) {}
 
   void declare(Structure& s) override { branch_.declare(s, s.node(element_.node1), s.node(element_.node2)); }
-  void load(Load& load) override {
-    if (on_) {
-      branch_.load(load, gOn_, forward_ * (gOff_ - gOn_));
-    } else {
-      branch_.load(load, gOff_, 0.0);
-    }
-  }
+  void load(Load& load) override { branch_.load(load, slope(), offset()); }
+  bool hasCurrent() const override { return true; }
+  double current(const double* x) const override { return slope() * branch_.voltage(x) + offset(); }
   bool hasEvents() const override { return true; }
   double eventFraction(const double* x0, const double* x1) const override {
     return crossingFraction(branch_.voltage(x0), branch_.voltage(x1), forward_, !on_);
@@ -39,6 +35,9 @@ class IdealDiode final : public Device {
   }
 
  private:
+  double slope() const { return on_ ? gOn_ : gOff_; }
+  double offset() const { return on_ ? forward_ * (gOff_ - gOn_) : 0.0; }
+
   const Element& element_;
   ConductanceBranch branch_;
   bool on_ = false;

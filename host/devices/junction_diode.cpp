@@ -47,6 +47,11 @@ class JunctionDiode final : public Device {
     branch_.load(load, g, current - g * limited);
   }
   void accept(const Accepted& point) override { previous_ = branch_.voltage(point.x); }
+  bool hasCurrent() const override { return true; }
+  double current(const double* x) const override {
+    const double v = branch_.voltage(x);
+    return saturation_ * (std::exp(v / nvt_) - 1.0) + kGmin * v;
+  }
 
  private:
   // SPICE's pnjlim.

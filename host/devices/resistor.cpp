@@ -11,12 +11,19 @@ class Resistor final : public Device {
   explicit Resistor(const Element& element) : Device(element.name), element_(element) {}
 
   void declare(Structure& s) override {
-    s.twoTerminal(s.conductances, s.node(element_.node1), s.node(element_.node2), 1.0 / element_.value);
+    a_ = s.node(element_.node1);
+    b_ = s.node(element_.node2);
+    s.twoTerminal(s.conductances, a_, b_, 1.0 / element_.value);
   }
   bool loads() const override { return false; }
+  bool hasCurrent() const override { return true; }
+  double current(const double* x) const override {
+    return ((a_ >= 0 ? x[a_] : 0.0) - (b_ >= 0 ? x[b_] : 0.0)) / element_.value;
+  }
 
  private:
   const Element& element_;
+  int a_ = -1, b_ = -1;
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ class VoltageSwitch final : public Device {
     d_ = s.node(element_.controls[1].text);
   }
   void load(Load& load) override { branch_.load(load, on_ ? gOn_ : gOff_, 0.0); }
+  bool hasCurrent() const override { return true; }
+  double current(const double* x) const override { return (on_ ? gOn_ : gOff_) * branch_.voltage(x); }
   bool hasEvents() const override { return true; }
   double eventFraction(const double* x0, const double* x1) const override {
     return on_ ? crossingFraction(control(x0), control(x1), threshold_ - hysteresis_, false)

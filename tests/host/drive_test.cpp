@@ -1,0 +1,138 @@
+// The drive examples as a user runs them: the field-oriented speed loop
+// settles to its reference behind the switched inverter, the averaged
+// inverter agrees with the switched one, the energy from the DC link is
+// found again in the machine, the devices and the capacitor, and the diode
+// bridge behind a generator gives the closed form's mean voltage.
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <string>
+
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace simtest;
+
+std::string example(const std::string& name) {
+  std::ifstream in(std::string(QUORVEL_EXAMPLES) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The example with its .tran and .save lines replaced.
+std::string adapted(const std::string& name, const std::string& tran, const std::string& save) {
+  std::string text = example(name);
+  std::stringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.rfind(".tran", 0) == 0) line = tran;
+    if (line.rfind(".save", 0) == 0) line = save;
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Trapezoidal integral of f(row) over the rows from `from` seconds on.
+template <typename F>
+double integral(const Csv& csv, F f, double from = 0.0) {
+  double sum = 0.0;
+  for (std::size_t i = 1; i < csv.rows.size(); ++i) {
+    const double t0 = csv.at(i - 1, "time"), t1 = csv.at(i, "time");
+    if (t0 >= from) sum += 0.5 * (t1 - t0) * (f(i - 1) + f(i));
+  }
+  return sum;
+}
+
+double meanFrom(const Csv& csv, const std::string& column, double from, double to) {
+  const double span = to - from;
+  return integral(csv, [&](std::size_t i) { return csv.at(i, "time") <= to ? csv.at(i, column) : 0.0; }, from) / span;
+}
+
+constexpr const char* kSpeeds = ".save V(WREF) XM.OMEGA XM.I1Q XM.I1D";
+
+TEST_F(SimTest, SwitchedDriveSettlesToItsSpeedReference) {
+  const SimRun r = run(example("foc_switched.cir"), "foc_switched.cir");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Accelerating at the current limit, the q current holds its 15 A.
+  EXPECT_NEAR(meanFrom(r.csv, "XM.I1Q", 0.05, 0.1), 15.0, 0.3);
+  EXPECT_NEAR(meanFrom(r.csv, "XM.I1D", 0.05, 0.1), 0.0, 0.3);
+  // 3 Nm of load from 0.2 s: the speed is back within 1 % by 0.3 s and
+  // the torque carries the load and the viscous friction.
+  EXPECT_NEAR(meanFrom(r.csv, "XM.OMEGA", 0.29, 0.3), 150.0, 1.5);
+  EXPECT_NEAR(meanFrom(r.csv, "XM.MI", 0.29, 0.3), 3.0 + 1e-3 * 150.0, 0.25);
+}
+
+TEST_F(SimTest, AveragedInverterAgreesWithTheSwitchedOneWithinTheRipple) {
+  const SimRun switched = run(adapted("foc_switched.cir", ".tran 20u 0.3 0 5u", kSpeeds), "switched.cir");
+  const Csv s = switched.csv;
+  const SimRun averaged = run(adapted("foc_averaged.cir", ".tran 20u 0.3", kSpeeds), "averaged.cir");
+  ASSERT_EQ(switched.exitCode, 0) << switched.err;
+  ASSERT_EQ(averaged.exitCode, 0) << averaged.err;
+  // Means over 5 ms windows: the PWM ripple averages out, the dead time's
+  // voltage error does not, and the controllers correct for it.
+  for (double from = 0.01; from < 0.3; from += 0.02) {
+    EXPECT_NEAR(meanFrom(s, "XM.OMEGA", from, from + 5e-3), meanFrom(averaged.csv, "XM.OMEGA", from, from + 5e-3), 2.0)
+        << "t = " << from;
+    EXPECT_NEAR(meanFrom(s, "XM.I1Q", from, from + 5e-3), meanFrom(averaged.csv, "XM.I1Q", from, from + 5e-3), 0.6)
+        << "t = " << from;
+    EXPECT_NEAR(meanFrom(s, "XM.I1D", from, from + 5e-3), meanFrom(averaged.csv, "XM.I1D", from, from + 5e-3), 0.6)
+        << "t = " << from;
+  }
+}
+
+TEST_F(SimTest, EnergyFromTheDcLinkBalancesThroughTheInverter) {
+  std::string save = ".save V(DC) I(VDC) I(RDC) V(P) V(A) V(B) V(C) V(N) XM.I1A XM.I1B XM.I1C";
+  const char* legs[] = {"A", "B", "C"};
+  for (const char* leg : legs)
+    for (const char* device : {"S%sH", "S%sL", "D%sH", "D%sL"}) {
+      char name[8];
+      std::snprintf(name, sizeof name, device, leg);
+      save += std::string(" I(") + name + ")";
+    }
+  const SimRun r = run(adapted("foc_switched.cir", ".tran 20u 0.06 0 1u\n.options reltol=1e-4", save), "energy.cir");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Csv& c = r.csv;
+  auto v = [&](std::size_t i, const std::string& node) { return node == "0" ? 0.0 : c.at(i, "V(" + node + ")"); };
+  const double in = integral(c, [&](std::size_t i) { return -v(i, "DC") * c.at(i, "I(VDC)"); });
+  const double resistor = integral(c, [&](std::size_t i) { return 0.1 * std::pow(c.at(i, "I(RDC)"), 2); });
+  const double machine = integral(c, [&](std::size_t i) {
+    double p = 0.0;
+    for (const char* leg : legs) p += (v(i, leg) - v(i, "N")) * c.at(i, std::string("XM.I1") + leg);
+    return p;
+  });
+  // Each device from its first node to its second: switches P-leg and
+  // leg-0, diodes leg-P and 0-leg.
+  const double devices = integral(c, [&](std::size_t i) {
+    double p = 0.0;
+    for (const char* leg : legs) {
+      const std::string l = leg;
+      p += (v(i, "P") - v(i, l)) * c.at(i, "I(S" + l + "H)") + v(i, l) * c.at(i, "I(S" + l + "L)");
+      p += (v(i, l) - v(i, "P")) * c.at(i, "I(D" + l + "H)") - v(i, l) * c.at(i, "I(D" + l + "L)");
+    }
+    return p;
+  });
+  const double capacitor = 0.5 * 470e-6 * (std::pow(c.last("V(P)"), 2) - std::pow(c.at(0, "V(P)"), 2));
+  ASSERT_GT(machine, 10.0);
+  ASSERT_GT(devices, 0.0);
+  // The trapezoid over the saved points, steps of at most 1 us, is good to
+  // about 1e-4 of the energy; the devices alone take 1e-2 of it.
+  EXPECT_NEAR(in, resistor + capacitor + machine + devices, 5e-4 * in)
+      << "resistor " << resistor << " capacitor " << capacitor << " machine " << machine << " devices " << devices;
+}
+
+TEST_F(SimTest, DiodeBridgeMeanVoltageFollowsTheClosedForm) {
+  const SimRun r = run(example("generator_rectifier.cir"), "generator_rectifier.cir");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Six-pulse bridge: (3 sqrt(3) / pi) times the phase amplitude KE * W,
+  // less two diode drops, less the commutation overlap (3 / pi) w_el L Idc
+  // and the resistive drop 2 R1 Idc, with Idc = Vdc / RLOAD.
+  const double amplitude = 0.3 * 150.0, wel = 2 * 150.0, inductance = 2e-3, r1 = 0.1, load = 20.0;
+  const double closed = (3 * std::sqrt(3.0) / std::numbers::pi * amplitude - 2 * 0.8) /
+                        (1 + (3 / std::numbers::pi * wel * inductance + 2 * r1) / load);
+  EXPECT_NEAR(meanFrom(r.csv, "V(P)", 0.1, 0.2), closed, 0.01 * closed);
+}
+
+}  // namespace
