@@ -351,8 +351,9 @@ Attempt Engine::solve(double t, double h, double a) {
     int singular = -1;
     // Within a time point the Jacobian hardly moves: the factors of the
     // first iteration serve the next ones (the residual is always exact, so
-    // the iteration still converges to the true solution).
-    const bool refactor = iteration == 0 || iteration > StepControl::kReusedFactors;
+    // the iteration still converges to the true solution). Not so where a
+    // device limited its update: its slope may have changed by decades.
+    const bool refactor = iteration == 0 || iteration > StepControl::kReusedFactors || load.limited;
     if (!system_.solve(delta_, &singular, refactor, &stats_)) {
       std::string where = singular >= 0 && singular < n_ ? structure_.unknowns[static_cast<std::size_t>(singular)].name : "?";
       return {Outcome::NewtonFailed, 0.0, "the matrix is singular at unknown " + where};

@@ -8,6 +8,8 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim_fixture.h"
 
@@ -22,17 +24,20 @@ std::string example(const std::string& name) {
   return text.str();
 }
 
-// The example with its .tran and .save lines replaced.
-std::string adapted(const std::string& name, const std::string& tran, const std::string& save) {
-  std::string text = example(name);
-  std::stringstream in(text);
+// The example with its lines that begin with each prefix replaced.
+std::string adapted(const std::string& name, const std::vector<std::pair<std::string, std::string>>& lines) {
+  std::stringstream in(example(name));
   std::string line, out;
   while (std::getline(in, line)) {
-    if (line.rfind(".tran", 0) == 0) line = tran;
-    if (line.rfind(".save", 0) == 0) line = save;
+    for (const auto& [prefix, replacement] : lines)
+      if (line.rfind(prefix, 0) == 0) line = replacement;
     out += line + "\n";
   }
   return out;
+}
+
+std::string adapted(const std::string& name, const std::string& tran, const std::string& save) {
+  return adapted(name, {{".tran", tran}, {".save", save}});
 }
 
 // Trapezoidal integral of f(row) over the rows from `from` seconds on.
@@ -121,6 +126,18 @@ TEST_F(SimTest, EnergyFromTheDcLinkBalancesThroughTheInverter) {
   // about 1e-4 of the energy; the devices alone take 1e-2 of it.
   EXPECT_NEAR(in, resistor + capacitor + machine + devices, 5e-4 * in)
       << "resistor " << resistor << " capacitor " << capacitor << " machine " << machine << " devices " << devices;
+}
+
+// The same inverter with exponential freewheeling diodes: at the first
+// commutations under load Newton must not reuse factors across a limited
+// junction update, whose slope changes by decades.
+TEST_F(SimTest, SwitchedDriveRunsWithJunctionDiodes) {
+  const SimRun r = run(adapted("foc_switched.cir", {{".tran", ".tran 20u 0.03 0 5u"},
+                                                    {".save", ".save XM.OMEGA XM.I1Q"},
+                                                    {".model DFW", ".model DFW D(IS=1e-12 N=1.5 RS=10m)"}}),
+                       "junction.cir");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NEAR(meanFrom(r.csv, "XM.I1Q", 0.025, 0.03), 15.0, 0.5);
 }
 
 TEST_F(SimTest, DiodeBridgeMeanVoltageFollowsTheClosedForm) {
