@@ -1,8 +1,5 @@
 #include "netlist.h"
 
-#include "circuit_expression.h"
-#include "device_lines.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -10,6 +7,9 @@
 #include <numbers>
 #include <set>
 #include <sstream>
+
+#include "circuit_expression.h"
+#include "device_lines.h"
 
 namespace qsim {
 

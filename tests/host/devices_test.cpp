@@ -144,3 +144,22 @@ TEST_F(SimTest, JunctionDiodeRectifierAgreesWithNgspice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plug-in parameter that reads the circuit: MEXT = 0.01 * OMEGA is
+// viscous friction of 0.01 Nms/rad, evaluated by the plug-in at every
+// iteration; 1 Nm into the shaft accelerates the rotor the same way.
+TEST_F(SimTest, InstanceParameterReadsTheCircuit) {
+  const std::string machine = "XM A B C N N N FREE SHAFT 0 QUORVEL J=10m ";
+  const std::string rest = "\nRA A 0 1k\nRB B 0 1k\nRC C 0 1k\nRN N 0 1k\nISH 0 SHAFT 1\n.tran 10m 1\n.save XM.OMEGA XM.MFRC\n";
+  const SimRun expression = run("speed-dependent MEXT\n" + machine + "MEXT={0.01*XM.OMEGA}" + rest);
+  const SimRun viscous = run("viscous friction\n" + machine + "KVSC=0.01" + rest);
+  ASSERT_EQ(expression.exitCode, 0) << expression.err;
+  ASSERT_EQ(viscous.exitCode, 0) << viscous.err;
+  EXPECT_GT(expression.csv.last("XM.OMEGA"), 50.0);
+  EXPECT_NEAR(expression.csv.last("XM.OMEGA"), viscous.csv.last("XM.OMEGA"), 0.05);
+  EXPECT_NEAR(expression.csv.last("XM.MFRC"), viscous.csv.last("XM.MFRC"), 1e-3);
+}
+
+}  // namespace
