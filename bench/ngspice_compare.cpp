@@ -1,6 +1,7 @@
-// The averaged-inverter drive of examples/foc_averaged.cir in quorvel-sim
-// and in ngspice (batch mode), whose netlist writes the machine as d/q
-// behavioural sources: processor time per simulated second, from reading
+// Two circuits in quorvel-sim and in ngspice (batch mode), whose netlists
+// write the machine as d/q behavioural sources: the averaged-inverter drive
+// of examples/foc_averaged.cir, and a machine on a stiff grid taking a load
+// step. For each: processor time per simulated second, from reading
 // the netlist to the end of the run (the machine is shared: wall time
 // would measure the neighbours), Newton iterations
 // per step, and each run's largest deviation of the speed from a reference
@@ -71,10 +72,10 @@ std::string adapted(const std::string& text, const std::string& tran, const std:
   return out;
 }
 
-Result runQuorvel(const std::string& text) {
+Result runQuorvel(const std::string& text, const fs::path& file) {
   const std::clock_t started = std::clock();
   qsim::Expressions expressions;
-  qsim::Netlist netlist = qsim::parseNetlist(text, "foc_averaged.cir", expressions);
+  qsim::Netlist netlist = qsim::parseNetlist(text, file.string(), expressions);
   qsim::Circuit circuit(netlist, expressions, qsim::CircuitOptions{"", false});
   Result result;
   qsim::RunControl control;
@@ -140,27 +141,44 @@ double deviation(const Trajectory& run, const Trajectory& reference) {
   return worst;
 }
 
+struct Case {
+  const char* name;
+  fs::path quorvel;     // the netlist of quorvel-sim
+  fs::path ngspice;     // the same circuit for ngspice
+  double simulated;     // s, the length of both runs
+  const char* tran;     // .tran of quorvel-sim's run, as in the netlist
+  const char* reference;  // .tran of the reference run
+};
+
 }  // namespace
 
 int main() {
-  const std::string example = slurp(fs::path(QUORVEL_EXAMPLES) / "foc_averaged.cir");
-  const fs::path peer = fs::path(QUORVEL_BENCH) / "ngspice" / "foc_averaged_ngspice.cir";
-  constexpr double kSimulated = 0.3;  // s
+  const fs::path peers = fs::path(QUORVEL_BENCH) / "ngspice";
+  const Case cases[] = {
+      {"averaged-inverter drive", fs::path(QUORVEL_EXAMPLES) / "foc_averaged.cir", peers / "foc_averaged_ngspice.cir",
+       0.3, ".tran 20u 0.3", ".tran 20u 0.3 0 2u"},
+      {"machine on the grid", peers / "pmsm_grid_quorvel.cir", peers / "pmsm_grid_ngspice.cir", 1.0,
+       ".tran 20u 1 0 20u", ".tran 20u 1 0 5u"},
+  };
   try {
-    Result ngspice;
-    if (!runNgspice(peer, ngspice)) {
-      std::printf("ngspice not found: the comparison is skipped (Debian package ngspice)\n");
-      return 0;
+    for (const Case& c : cases) {
+      Result ngspice;
+      if (!runNgspice(c.ngspice, ngspice)) {
+        std::printf("ngspice not found: the comparison is skipped (Debian package ngspice)\n");
+        return 0;
+      }
+      const std::string text = slurp(c.quorvel);
+      const Result reference = runQuorvel(adapted(text, c.reference, ".options reltol=1e-7"), c.quorvel);
+      const Result quorvel = runQuorvel(adapted(text, c.tran, ""), c.quorvel);
+      std::printf("%s, %.1f s simulated; speed deviation from quorvel-sim at reltol 1e-7\n", c.name, c.simulated);
+      std::printf("  %-12s %14s %10s %14s %16s\n", "simulator", "CPU s/sim. s", "steps", "Newton/step",
+                  "max |dw| rad/s");
+      for (const auto& [name, r] : {std::pair<const char*, const Result&>{"quorvel-sim", quorvel}, {"ngspice", ngspice}})
+        std::printf("  %-12s %14.4f %10ld %14.2f %16.3g\n", name, r.seconds / c.simulated, r.steps,
+                    static_cast<double>(r.newton) / static_cast<double>(r.steps),
+                    deviation(r.trajectory, reference.trajectory));
+      std::printf("  quorvel-sim is %.1f times faster per simulated second\n\n", ngspice.seconds / quorvel.seconds);
     }
-    const Result reference = runQuorvel(adapted(example, ".tran 20u 0.3 0 2u", ".options reltol=1e-7"));
-    const Result quorvel = runQuorvel(adapted(example, ".tran 20u 0.3", ""));
-    std::printf("averaged-inverter drive, %.1f s simulated; speed deviation from a reference at reltol 1e-7\n",
-                kSimulated);
-    std::printf("%-12s %14s %10s %14s %16s\n", "simulator", "CPU s/sim. s", "steps", "Newton/step", "max |dw| rad/s");
-    for (const auto& [name, r] : {std::pair<const char*, const Result&>{"quorvel-sim", quorvel}, {"ngspice", ngspice}})
-      std::printf("%-12s %14.4f %10ld %14.2f %16.3g\n", name, r.seconds / kSimulated, r.steps,
-                  static_cast<double>(r.newton) / static_cast<double>(r.steps), deviation(r.trajectory, reference.trajectory));
-    std::printf("quorvel-sim is %.1f times faster per simulated second\n", ngspice.seconds / quorvel.seconds);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ngspice_compare: %s\n", error.what());
     return 1;
