@@ -97,7 +97,6 @@ struct Load {
   double requestedStep = 0.0;
   long evaluateCalls = 0;
 
-  double value(int unknown) const { return unknown >= 0 ? x[unknown] : 0.0; }
   void add(int row, double term) {
     if (row < 0) return;
     residual[row] += term;
