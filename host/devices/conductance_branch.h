@@ -17,7 +17,7 @@ class ConductanceBranch {
     entries_[2] = s.entry(b, a);
     entries_[3] = s.entry(b, b);
   }
-  double voltage(const double* x) const { return (a_ >= 0 ? x[a_] : 0.0) - (b_ >= 0 ? x[b_] : 0.0); }
+  double voltage(const double* x) const { return nodeDifference(x, a_, b_); }
   void load(Load& load, double g, double i0) const {
     const double current = g * voltage(load.x) + i0;
     load.add(a_, current);

@@ -31,6 +31,9 @@ struct Stamp {
   double value;
 };
 
+// x_a - x_b, with -1 standing for the reference node.
+inline double nodeDifference(const double* x, int a, int b) { return (a >= 0 ? x[a] : 0.0) - (b >= 0 ? x[b] : 0.0); }
+
 // What the devices declare once, before the first step.
 class Structure {
  public:

@@ -18,7 +18,7 @@ class Resistor final : public Device {
   bool loads() const override { return false; }
   bool hasCurrent() const override { return true; }
   double current(const double* x) const override {
-    return ((a_ >= 0 ? x[a_] : 0.0) - (b_ >= 0 ? x[b_] : 0.0)) / element_.value;
+    return nodeDifference(x, a_, b_) / element_.value;
   }
 
  private:

@@ -43,7 +43,7 @@ class VoltageSwitch final : public Device {
   }
 
  private:
-  double control(const double* x) const { return (c_ >= 0 ? x[c_] : 0.0) - (d_ >= 0 ? x[d_] : 0.0); }
+  double control(const double* x) const { return nodeDifference(x, c_, d_); }
 
   const Element& element_;
   ConductanceBranch branch_;
