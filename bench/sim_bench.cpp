@@ -6,6 +6,7 @@
 // floor_ratio is the time per step over that floor.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
 
 #include "circuit.h"
@@ -35,12 +36,16 @@ void runSupply(benchmark::State& state) {
   const double stop = machines <= 10 ? 0.04 : machines <= 100 ? 0.01 : 0.002;
   qsim::RunStatistics last;
   qsim::StepFloor floor;
+  double cpuSeconds = 0.0;
   for (auto _ : state) {
     qsim::Expressions expressions;
     qsim::Netlist netlist = qsim::parseNetlist(supplyNetlist(machines, stop), "bench.cir", expressions);
     qsim::Circuit circuit(netlist, expressions, qsim::CircuitOptions{"", false});
+    const std::clock_t started = std::clock();
     last = qsim::runTransient(circuit, qsim::RunControl{});
-    state.SetIterationTime(last.wallSeconds);
+    // Processor time, as the floor is measured: the machine may be shared.
+    cpuSeconds = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
+    state.SetIterationTime(cpuSeconds);
   }
   {
     qsim::Expressions expressions;
@@ -49,10 +54,10 @@ void runSupply(benchmark::State& state) {
     floor = qsim::measureStepFloor(circuit, machines <= 10 ? 2000 : machines <= 100 ? 200 : 20);
   }
   const double steps = static_cast<double>(last.accepted);
-  state.counters["us_per_step"] = 1e6 * last.wallSeconds / steps;
+  state.counters["us_per_step"] = 1e6 * cpuSeconds / steps;
   state.counters["newton_per_step"] = static_cast<double>(last.newtonIterations) / steps;
   state.counters["evaluate_per_step"] = static_cast<double>(last.evaluateCalls) / steps;
-  state.counters["us_per_step_per_machine"] = 1e6 * last.wallSeconds / steps / machines;
+  state.counters["us_per_step_per_machine"] = 1e6 * cpuSeconds / steps / machines;
   const double refactors = static_cast<double>(last.factorizations) / steps;
   const double solvesOnly = static_cast<double>(last.solves - last.factorizations) / steps;
   const double floorSeconds = refactors * floor.refactorAndSolve + solvesOnly * floor.solve +
@@ -62,7 +67,7 @@ void runSupply(benchmark::State& state) {
   state.counters["solve_us"] = 1e6 * floor.solve;
   state.counters["evaluate_us"] = 1e6 * floor.evaluate;
   state.counters["refactors_per_step"] = refactors;
-  state.counters["floor_ratio"] = last.wallSeconds / steps / floorSeconds;
+  state.counters["floor_ratio"] = cpuSeconds / steps / floorSeconds;
   if (!last.failure.empty()) state.SkipWithError(last.failure.c_str());
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 
@@ -687,10 +688,12 @@ StepFloor Engine::floor(int repetitions) {
   std::vector<double> rhs(static_cast<std::size_t>(n_));
   int singular = -1;
   RunStatistics counts;
+  // Processor time: the machine may be shared, and the run is set against
+  // this floor by its own processor time.
   auto seconds = [&](auto&& work) {
-    const auto begin = Clock::now();
+    const std::clock_t begin = std::clock();
     for (int k = 0; k < repetitions; ++k) work();
-    return std::chrono::duration<double>(Clock::now() - begin).count() / repetitions;
+    return static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC / repetitions;
   };
   result.refactorAndSolve = seconds([&] {
     system_.values = values;

@@ -40,9 +40,9 @@ struct RunControl {
 
 RunStatistics runTransient(Circuit& circuit, const RunControl& control);
 
-// Seconds of the work no host can avoid, each timed alone on the circuit's
-// own matrix and instances: a numeric refactorisation with its solve, a
-// solve with the factors kept, one Evaluate of one instance.
+// Processor seconds of the work no host can avoid, each timed alone on the
+// circuit's own matrix and instances: a numeric refactorisation with its
+// solve, a solve with the factors kept, one Evaluate of one instance.
 struct StepFloor {
   double refactorAndSolve = 0.0;
   double solve = 0.0;
