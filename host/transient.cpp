@@ -117,6 +117,8 @@ struct StepControl {
   static constexpr long kHminStreakLimit = 10000;   // steps in a row at hmin after plug-in requests before the run stops
   static constexpr int kReusedFactors = 2;          // Newton iterations after the first that reuse its factors
   static constexpr int kSettlePasses = 20;          // passes at t = 0 for the discrete states to agree with the solution
+  static constexpr long kEventStreakLimit = 10000;  // steps in a row no longer than eventtol, each ending in a change
+  static constexpr long kUnsettledLimit = 1000;     // changes in a row after which the states never agreed
 };
 
 enum class Outcome { Converged, NewtonFailed, PluginRequest };
@@ -162,7 +164,9 @@ class Engine {
   double truncationRatio(Method method, double tNew, double h);
   double eventFraction() const;
   bool switchStates();
-  double settle(double t);
+  // Returns the time reached; *agreed is false when the states were still
+  // changing after the last pass.
+  double settle(double t, bool* agreed);
   void restart();
   double nextBreakpoint(double after) const;
   void emit(double t);
@@ -197,6 +201,7 @@ class Engine {
   double maxStep_ = 0.0;
   double eventTolerance_ = 0.0;
   double nextBreakpoint_ = 0.0;
+  const Device* lastSwitched_ = nullptr;  // the first device that changed state at the last change
 
   std::vector<double> signalValues_;
   RunStatistics stats_;
@@ -433,7 +438,11 @@ double Engine::eventFraction() const {
 
 bool Engine::switchStates() {
   bool changed = false;
-  for (Device* device : events_) changed = device->switchState(x_.data()) || changed;
+  for (Device* device : events_) {
+    if (!device->switchState(x_.data())) continue;
+    if (!changed) lastSwitched_ = device;
+    changed = true;
+  }
   return changed;
 }
 
@@ -449,9 +458,10 @@ double Engine::nextBreakpoint(double after) const {
 // stay put, and the states follow them, until both agree. Without this a
 // diode would turn on only one located step after the switch that hands it
 // the current, and in that step the inductor's current would drive its
-// blocking resistance to kilovolts. Returns the time reached.
-double Engine::settle(double t) {
+// blocking resistance to kilovolts.
+double Engine::settle(double t, bool* agreed) {
   const double h = hmin_;
+  *agreed = false;
   for (int pass = 0; pass < StepControl::kSettlePasses && t + h < netlist_.transient->stop; ++pass) {
     x_ = past_[0];
     integrationFormula(Method::BackwardEuler, h, &a_);
@@ -460,7 +470,10 @@ double Engine::settle(double t) {
     t += h;
     if (t >= netlist_.transient->start) emit(t);
     const bool changed = switchStates();
-    if (!changed) break;
+    if (!changed) {
+      *agreed = true;
+      break;
+    }
     ++stats_.events;
   }
   return t;
@@ -602,6 +615,8 @@ RunStatistics Engine::run() {
   double h = StepControl::kFirstStep * maxStep_;
   nextBreakpoint_ = nextBreakpoint(0.0);
   long hminStreak = 0;
+  long eventStreak = 0;
+  long unsettled = 0;
   bool requestedSinceAccept = false;
   const Method preferred = options_.method == Options::Method::Gear ? Method::Gear : Method::Trapezoidal;
   method_ = Method::BackwardEuler;
@@ -663,9 +678,26 @@ RunStatistics Engine::run() {
     method_ = preferred;
     if (switchStates()) {
       ++stats_.events;
-      t = settle(t);
+      bool agreed = false;
+      t = settle(t, &agreed);
+      // A state that flips back and forth at one instant, or within
+      // eventtol after every step, would stall the run.
+      eventStreak = step.size <= eventTolerance_ ? eventStreak + 1 : 0;
+      unsettled = agreed ? 0 : unsettled + 1;
+      if (eventStreak > StepControl::kEventStreakLimit || unsettled > StepControl::kUnsettledLimit) {
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "at t = %.12g s: no progress, %s switches back and forth (does its control depend on its own "
+                      "state without hysteresis?)",
+                      t, lastSwitched_->name().c_str());
+        stats_.failure = text;
+        break;
+      }
       restart();
       h = step.size;
+    } else {
+      eventStreak = 0;
+      unsettled = 0;
     }
     if (step.landing) {
       if (t >= tran.stop) break;

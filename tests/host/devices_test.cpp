@@ -163,3 +163,15 @@ TEST_F(SimTest, InstanceParameterReadsTheCircuit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A switch that turns itself off by turning on: no time passes between its
+// changes, and the run stops and names it rather than crawling on.
+TEST_F(SimTest, SwitchChatteringAtOneInstantStopsTheRun) {
+  const SimRun r = run("chatter\nV1 in 0 1\nR1 in a 1k\nS1 a 0 a 0 SWC\n.model SWC SW(RON=1 ROFF=1MEG VT=0.5)\n.tran 1u 1m\n");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("S1 switches back and forth"), std::string::npos) << r.err;
+}
+
+}  // namespace
