@@ -116,7 +116,7 @@ struct StepControl {
   static constexpr double kAtHmin = 1e-9;           // relative margin of "the step is at hmin"
   static constexpr long kHminStreakLimit = 10000;   // steps in a row at hmin after plug-in requests before the run stops
   static constexpr int kReusedFactors = 2;          // Newton iterations after the first that reuse its factors
-  static constexpr int kSettlePasses = 20;          // passes at t = 0 for the discrete states to agree with the solution
+  static constexpr int kSettlePasses = 20;          // steps of hmin for the discrete states to agree with the solution
   static constexpr long kEventStreakLimit = 10000;  // steps in a row no longer than eventtol, each ending in a change
   static constexpr long kUnsettledLimit = 1000;     // changes in a row after which the states never agreed
 };
@@ -129,8 +129,8 @@ struct Attempt {
   std::string reason;
 };
 
-// One step being taken: from t to tNew = t + size, with the integration
-// method and, when it ends on a breakpoint, landing set.
+// One step being taken: from t to tNew = t + size; landing when it ends on
+// a breakpoint.
 struct StepPlan {
   double size = 0.0;
   double tNew = 0.0;
