@@ -3,7 +3,7 @@
 
 #include "component/description_table.h"
 #include "component/parameters.h"
-#include "plugin/host_callbacks.h"
+#include "plugin/abi/host_callbacks.h"
 
 namespace quorvel {
 

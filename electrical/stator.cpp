@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "electrical/transforms.h"
-#include "plugin/entry_list.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
 

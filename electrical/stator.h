@@ -5,8 +5,8 @@
 // coupling into rows 8 and 21).
 #include <array>
 
-#include "plugin/host_blocks.h"
-#include "plugin/instance_block.h"
+#include "plugin/abi/host_blocks.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel {
 

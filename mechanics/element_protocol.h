@@ -4,9 +4,9 @@
 // Initialize, Evaluate and AcceptStep under each element's enable flag.
 #include <cstdint>
 
-#include "plugin/host_blocks.h"
-#include "plugin/instance_block.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/host_blocks.h"
+#include "plugin/abi/instance_block.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
 

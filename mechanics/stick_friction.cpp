@@ -7,7 +7,7 @@
 // follows it.
 #include "component/parameters.h"
 #include "mechanics/element_protocol.h"
-#include "plugin/entry_list.h"
+#include "plugin/abi/entry_list.h"
 
 namespace quorvel {
 namespace {

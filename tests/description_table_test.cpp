@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "plugin/host_interface.h"
+#include "plugin/abi/host_interface.h"
 
 extern "C" quorvel::NodeInfo* QUORVEL_CALL ListNodeInfo2(std::uint32_t index);
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "mechanics/element_protocol.h"
-#include "plugin/host_blocks.h"
-#include "plugin/instance_block.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/host_blocks.h"
+#include "plugin/abi/instance_block.h"
+#include "plugin/abi/variable_layout.h"
 #include "transient.h"
 
 namespace quorvel::testing {

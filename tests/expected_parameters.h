@@ -2,7 +2,7 @@
 // The parameters as the host is told about them, written out independently
 // of the component's own table: defaults and lower bounds in slot order.
 // The upper bound is 1e16 for every parameter.
-#include "plugin/instance_block.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel::testing {
 

@@ -6,8 +6,8 @@
 // elementStart + k.
 #include <initializer_list>
 
-#include "plugin/host_blocks.h"
-#include "plugin/instance_block.h"
+#include "plugin/abi/host_blocks.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/host_interface.h"
+#include "plugin/abi/host_interface.h"
 
 namespace quorvel {
 
