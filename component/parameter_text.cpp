@@ -58,6 +58,7 @@ void parseParameterText(InstanceBlock& block, char* text) {
 }
 
 void releaseParameterTexts(InstanceBlock& block) {
+  block.hostEvaluatedSlots = 0;
   for (ParameterSlot& slot : block.params) {
     if (slot.sourceText != nullptr) {
       std::free(slot.sourceText);

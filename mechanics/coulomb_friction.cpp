@@ -12,8 +12,8 @@
 
 namespace quorvel {
 namespace {
-constexpr PatternEntry kCoulombPattern[] = {
-    {19, 19, EntryInRhs}, {19, 8, EntryInRhs}, {8, 19, EntryInRhs}, {8, 8, EntryInRhs}};
+// The torque goes into rhs; the entries carry the ramp slope.
+constexpr auto kCoulombPattern = frictionTerminals(EntryInRhs);
 
 // Torque parts and slope of the current region at the speed omega [rad/s].
 void setRegionCoefficients(InstanceBlock& block, double omega) {

@@ -11,10 +11,9 @@
 namespace quorvel {
 namespace {
 // The viscous law is linear: the host forms its residual from these entries.
-constexpr PatternEntry kViscousPattern[] = {{19, 19, 0}, {19, 8, 0}, {8, 19, 0}, {8, 8, 0}};
+constexpr auto kViscousPattern = frictionTerminals(0);
 // The polynomial torque goes into rhs; the entries only carry its slope.
-constexpr PatternEntry kPolynomialPattern[] = {
-    {19, 19, EntryInRhs}, {19, 8, EntryInRhs}, {8, 19, EntryInRhs}, {8, 8, EntryInRhs}};
+constexpr auto kPolynomialPattern = frictionTerminals(EntryInRhs);
 
 // d(MFRCPOL)/d(OMEGA) = KMUL * KEXP * |OMEGA|^(KEXP-1) [Nms/rad], saturated
 // like the law itself. It needs no sign: the law is odd in OMEGA. At
