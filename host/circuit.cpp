@@ -14,8 +14,8 @@ namespace {
 constexpr const char* kDefaultModel = "QUORVEL";
 
 // Disjoint sets over node indices, for natures and for paths to ground.
-struct Components {
-  explicit Components(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+struct DisjointSets {
+  explicit DisjointSets(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
   std::size_t find(std::size_t i) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
@@ -122,7 +122,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   std::vector<PluginLibrary*> instanceLibraries;
   std::vector<Nature> natures(nodeCount, Nature::None);
   std::vector<Location> natureWhere(nodeCount);
-  Components connected(nodeCount + 1);  // the last set is the reference node
+  DisjointSets connected(nodeCount + 1);  // the last set is the reference node
   auto setIndex = [&](int index) { return index < 0 ? nodeCount : static_cast<std::size_t>(index); };
   for (const auto& instance : netlist_.instances) {
     PluginLibrary* library = nullptr;
@@ -168,7 +168,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
 
   // Natures spread over the two-terminal elements; current sources do not
   // make a path to the reference.
-  Components sameNature(nodeCount);
+  DisjointSets sameNature(nodeCount);
   for (const auto& element : netlist_.elements) {
     const int a = nodes_.count(element.node1) ? nodes_[element.node1] : -1;
     const int b = nodes_.count(element.node2) ? nodes_[element.node2] : -1;
@@ -222,7 +222,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
       stamp(list, b, a, -value);
       stamp(list, b, b, value);
     };
-    const int element32 = static_cast<int>(e);
+    const int elementIndex = static_cast<int>(e);
     switch (element.type) {
       case 'R':
         twoTerminal(conductances, 1.0 / element.value);
@@ -240,13 +240,13 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
         if (element.type == 'L') {
           stamp(capacitances, branch, branch, -element.value);
         } else {
-          sources.push_back({branch, element32, -1.0});
+          sources.push_back({branch, elementIndex, -1.0});
         }
         break;
       }
       case 'I':
-        if (a >= 0) sources.push_back({a, element32, 1.0});
-        if (b >= 0) sources.push_back({b, element32, -1.0});
+        if (a >= 0) sources.push_back({a, elementIndex, 1.0});
+        if (b >= 0) sources.push_back({b, elementIndex, -1.0});
         break;
       default:
         break;
@@ -285,9 +285,9 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
       continue;
     }
     const auto& pins = library.description().pins;
-    for (std::size_t k = 0; k < pins.size(); ++k) slot.global.push_back(nodeIndex(instance.nodes[k].text));
+    for (std::size_t k = 0; k < pins.size(); ++k) slot.unknownOfVariable.push_back(nodeIndex(instance.nodes[k].text));
     for (int k = static_cast<int>(pins.size()); k < slot.plugin->variableCount(); ++k) {
-      slot.global.push_back(static_cast<int>(unknowns.size()));
+      slot.unknownOfVariable.push_back(static_cast<int>(unknowns.size()));
       unknowns.push_back({instance.name + "#" + std::to_string(k), Unknown::Kind::Internal, Nature::None});
       initial.push_back(0.0);
     }
@@ -298,14 +298,14 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   for (auto& slot : instances) {
     auto& plugin = *slot.plugin;
     for (int k = 0; k < plugin.variableCount(); ++k) {
-      const int g = slot.global[static_cast<std::size_t>(k)];
+      const int g = slot.unknownOfVariable[static_cast<std::size_t>(k)];
       plugin.x[k] = g >= 0 ? initial[static_cast<std::size_t>(g)] : 0.0;
     }
     time = 0.0;
     plugin.initialize();
     // Initial values of the plug-in's own variables.
     for (int k = static_cast<int>(slot.description->pins.size()); k < plugin.variableCount(); ++k)
-      initial[static_cast<std::size_t>(slot.global[static_cast<std::size_t>(k)])] = plugin.x[k];
+      initial[static_cast<std::size_t>(slot.unknownOfVariable[static_cast<std::size_t>(k)])] = plugin.x[k];
   }
 
   differential.assign(unknowns.size(), false);
@@ -318,7 +318,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
       if (row < 0 || row >= plugin.variableCount() || column < 0 || column >= plugin.variableCount())
         throw PluginError(slot.plugin->name() + ": Jacobian entry " + std::to_string(k) + " names row " +
                           std::to_string(row) + ", column " + std::to_string(column) + " outside the variables");
-      const int g = slot.global[static_cast<std::size_t>(column)];
+      const int g = slot.unknownOfVariable[static_cast<std::size_t>(column)];
       if ((plugin.flags[k] & quorvel::EntryDerivative) != 0 && g >= 0) differential[static_cast<std::size_t>(g)] = true;
     }
   }

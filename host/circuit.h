@@ -41,7 +41,7 @@ struct PluginMessage {
 
 struct InstanceSlot {
   std::unique_ptr<PluginInstance> plugin;
-  std::vector<int> global;  // plug-in variable -> unknown, -1 for the reference node
+  std::vector<int> unknownOfVariable;  // plug-in variable -> circuit unknown, -1 for the reference node
   const Description* description = nullptr;
 };
 

@@ -178,8 +178,8 @@ void Engine::buildPattern() {
   for (const auto& slot : circuit_.instances) {
     const auto& plugin = *slot.plugin;
     for (int k = 0; k < plugin.entryCount(); ++k) {
-      const int row = slot.global[static_cast<std::size_t>(plugin.rows[k])];
-      const int column = slot.global[static_cast<std::size_t>(plugin.columns[k])];
+      const int row = slot.unknownOfVariable[static_cast<std::size_t>(plugin.rows[k])];
+      const int column = slot.unknownOfVariable[static_cast<std::size_t>(plugin.columns[k])];
       if (row >= 0 && column >= 0) system_.add(row, column);
     }
   }
@@ -190,8 +190,8 @@ void Engine::buildPattern() {
     const auto& plugin = *slot.plugin;
     std::vector<int> positions(static_cast<std::size_t>(plugin.entryCount()), -1);
     for (int k = 0; k < plugin.entryCount(); ++k) {
-      const int row = slot.global[static_cast<std::size_t>(plugin.rows[k])];
-      const int column = slot.global[static_cast<std::size_t>(plugin.columns[k])];
+      const int row = slot.unknownOfVariable[static_cast<std::size_t>(plugin.rows[k])];
+      const int column = slot.unknownOfVariable[static_cast<std::size_t>(plugin.columns[k])];
       if (row >= 0 && column >= 0) positions[static_cast<std::size_t>(k)] = system_.position(row, column);
     }
     entryPos_.push_back(std::move(positions));
@@ -254,7 +254,7 @@ Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
     for (auto& slot : circuit_.instances) {
       auto& plugin = *slot.plugin;
       for (int k = 0; k < plugin.variableCount(); ++k) {
-        const int g = slot.global[static_cast<std::size_t>(k)];
+        const int g = slot.unknownOfVariable[static_cast<std::size_t>(k)];
         plugin.x[k] = g >= 0 ? x_[static_cast<std::size_t>(g)] : 0.0;
         plugin.xdot[k] = g >= 0 ? xdot_[static_cast<std::size_t>(g)] : 0.0;
       }
@@ -291,14 +291,14 @@ Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
       const auto& plugin = *slot.plugin;
       const auto& positions = entryPos_[i];
       for (int k = 0; k < plugin.variableCount(); ++k) {
-        const int g = slot.global[static_cast<std::size_t>(k)];
+        const int g = slot.unknownOfVariable[static_cast<std::size_t>(k)];
         if (g >= 0) addTerm(g, -plugin.rhs[k]);
       }
       for (int k = 0; k < plugin.entryCount(); ++k) {
         const double value = plugin.values[k];
         const int pos = positions[static_cast<std::size_t>(k)];
         if (pos >= 0) system_.values[static_cast<std::size_t>(pos)] += value;
-        const int row = slot.global[static_cast<std::size_t>(plugin.rows[k])];
+        const int row = slot.unknownOfVariable[static_cast<std::size_t>(plugin.rows[k])];
         if (row < 0) continue;
         const std::uint8_t flags = plugin.flags[k];
         const int column = plugin.columns[k];
@@ -308,7 +308,7 @@ Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
         if ((flags & quorvel::EntryInRhs) != 0) {
           scale_[static_cast<std::size_t>(row)] += linear;
         } else if ((flags & quorvel::EntryDerivative) != 0) {
-          const int g = slot.global[static_cast<std::size_t>(column)];
+          const int g = slot.unknownOfVariable[static_cast<std::size_t>(column)];
           const double history = g >= 0 ? history_[static_cast<std::size_t>(g)] : 0.0;
           addTerm(row, value / a * plugin.xdot[column]);
           scale_[static_cast<std::size_t>(row)] += linear + std::fabs(value / a * history);
