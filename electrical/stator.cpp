@@ -79,21 +79,19 @@ double phaseCurrent(const PhaseCurrentRows& rows, double Phases::*phase, double 
 // The values that Initialize declares and every Evaluate writes again: the
 // pin rows' columns 12, 13 and 20 (column 14 keeps +-1), the voltage, flux
 // and torque rows except their derivative and constant entries.
-void writeVaryingValues(const InstanceBlock& block, const JacobianArrays& jacobian, const PhaseCurrentRows& pins) {
-  constexpr double Phases::*kPhase[3] = {&Phases::a, &Phases::b, &Phases::c};
-  for (int k = 0; k < 3; ++k) {
-    const double byD = pins.byD.*kPhase[k];
-    const double byQ = pins.byQ.*kPhase[k];
-    const double byAngle = pins.byAngleNode.*kPhase[k];
-    const int primary = block.blockStart[BlockPinA11 + k];
-    const int secondary = block.blockStart[BlockPinA12 + k];
-    jacobian.setValue(primary + 0, byD);
-    jacobian.setValue(primary + 1, byQ);
+void writeVaryingValues(const InstanceBlock& block, JacobianArrays jacobian, const PhaseCurrentRows& pins) {
+  // The current enters at the primary pin and leaves at the secondary one.
+  const auto writePhase = [&](int primaryBlock, int secondaryBlock, double byD, double byQ, double byAngle) {
+    const int primary = block.blockStart[primaryBlock];
+    const int secondary = block.blockStart[secondaryBlock];
+    writeValues(jacobian, primary, {byD, byQ});
     jacobian.setValue(primary + 3, byAngle);
-    jacobian.setValue(secondary + 0, -byD);
-    jacobian.setValue(secondary + 1, -byQ);
+    writeValues(jacobian, secondary, {-byD, -byQ});
     jacobian.setValue(secondary + 3, -byAngle);
-  }
+  };
+  writePhase(BlockPinA11, BlockPinA12, pins.byD.a, pins.byQ.a, pins.byAngleNode.a);
+  writePhase(BlockPinB11, BlockPinB12, pins.byD.b, pins.byQ.b, pins.byAngleNode.b);
+  writePhase(BlockPinC11, BlockPinC12, pins.byD.c, pins.byQ.c, pins.byAngleNode.c);
 
   const AxisAngle t = axisAngle(block);
   const double P = block.value(Param::P);
@@ -142,11 +140,11 @@ void initElectricalState(InstanceBlock& block) {
   block.PSI1ZERO = block.value(Param::L1ZERO) * block.I1ZERO;
 }
 
-void computeElectricalQuantities(InstanceBlock& block, const HostVectors& v) {
+void computeElectricalQuantities(InstanceBlock& block, HostVectors v) {
   setElectricalAngle(block, block.PHI);
   const AxisAngle t = axisAngle(block);
-  const auto& x = v.x;
-  const auto& xdot = v.xdot;
+  const HostVector x = v.x;
+  const HostVector xdot = v.xdot;
 
   block.V1A = x[var::A11] - x[var::A12];
   block.V1B = x[var::B11] - x[var::B12];
@@ -203,7 +201,7 @@ void computeElectricalQuantities(InstanceBlock& block, const HostVectors& v) {
   block.MI = x[var::MI];
 }
 
-void declareElectricalPattern(InstanceBlock& block, const JacobianArrays& jacobian) {
+void declareElectricalPattern(InstanceBlock& block, JacobianArrays jacobian) {
   for (int k = 0; k < 6; ++k)
     writeValues(jacobian,
                 declareOwnBlock(block, jacobian, static_cast<OwnBlock>(BlockPinA11 + k),
@@ -236,11 +234,11 @@ void declareElectricalPattern(InstanceBlock& block, const JacobianArrays& jacobi
                      phaseCurrentRows(axisAngle(block), block.value(Param::P), block.I1D, block.I1Q));
 }
 
-void writeElectricalRows(const InstanceBlock& block, const JacobianArrays& jacobian, const HostVectors& vectors,
+void writeElectricalRows(const InstanceBlock& block, JacobianArrays jacobian, HostVectors vectors,
                          double derivativeFactor) {
-  const auto& x = vectors.x;
-  const auto& xdot = vectors.xdot;
-  const auto& rhs = vectors.rhs;
+  const HostVector x = vectors.x;
+  const HostVector xdot = vectors.xdot;
+  const HostVector rhs = vectors.rhs;
   const double I1D = block.I1D;
   const double I1Q = block.I1Q;
   const double I1ZERO = block.I1ZERO;
@@ -284,7 +282,7 @@ void writeElectricalRows(const InstanceBlock& block, const JacobianArrays& jacob
   rhs.set(kTorqueRow, -(block.MI + 1.5 * P * block.PSI1Q * I1D - 1.5 * P * block.PSI1D * I1Q));
 }
 
-void writeElectricalInitialValues(const InstanceBlock& block, const HostVectors& vectors) {
+void writeElectricalInitialValues(const InstanceBlock& block, HostVectors vectors) {
   vectors.x.set(var::I1D, block.I1D);
   vectors.x.set(var::I1Q, block.I1Q);
   vectors.x.set(var::I1ZERO, block.I1ZERO);

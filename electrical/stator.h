@@ -16,19 +16,19 @@ void setElectricalAngle(InstanceBlock& block, double rotorAngle);
 void initElectricalState(InstanceBlock& block);
 
 // Evaluate: every kept electrical quantity from x and xdot. Needs PHI.
-void computeElectricalQuantities(InstanceBlock& block, const HostVectors& vectors);
+void computeElectricalQuantities(InstanceBlock& block, HostVectors vectors);
 
 // Initialize: rows, columns, flags and first values of the 18 electrical
 // blocks from entry 0 on.
-void declareElectricalPattern(InstanceBlock& block, const JacobianArrays& jacobian);
+void declareElectricalPattern(InstanceBlock& block, JacobianArrays jacobian);
 
 // Evaluate: the changing electrical Jacobian values and the right-hand side
 // of rows 0-5 and 9-18, the negated residuals. derivativeFactor is the
 // host's factor of the time derivatives [1/s].
-void writeElectricalRows(const InstanceBlock& block, const JacobianArrays& jacobian, const HostVectors& vectors,
+void writeElectricalRows(const InstanceBlock& block, JacobianArrays jacobian, HostVectors vectors,
                          double derivativeFactor);
 
 // Initialize: x[12..17] and rhs[15].
-void writeElectricalInitialValues(const InstanceBlock& block, const HostVectors& vectors);
+void writeElectricalInitialValues(const InstanceBlock& block, HostVectors vectors);
 
 }  // namespace quorvel

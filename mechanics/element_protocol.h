@@ -59,7 +59,7 @@ inline constexpr int kLockConductanceEntry = 4;
 
 // Declares a lockedCoupling block: the coupling valued +1 +1 -1 -1, the
 // conductance 0 until the lock element writes it.
-inline void declareLockedCoupling(InstanceBlock& block, const JacobianArrays& jacobian, PatternElement e,
+inline void declareLockedCoupling(InstanceBlock& block, JacobianArrays jacobian, PatternElement e,
                                   const Pattern<8>& pattern) {
   const int first = declareElementBlock(block, jacobian, e, pattern);
   writeCoupling(jacobian, first);

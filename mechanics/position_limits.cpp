@@ -106,7 +106,7 @@ void setLockCoefficients(InstanceBlock& block) {
   }
 }
 
-void stampLock(const InstanceBlock& block, const JacobianArrays& jacobian) {
+void stampLock(const InstanceBlock& block, JacobianArrays jacobian) {
   writeConductance(jacobian, block.elements[PatternStick].elementStart + kLockConductanceEntry,
                    block.lockStickConductance);
   writeConductance(jacobian, block.elements[PatternLimit].elementStart + kLockConductanceEntry,

@@ -5,8 +5,8 @@
 
 namespace quorvel {
 
-void readRotorQuantities(InstanceBlock& block, const HostVectors& vectors) {
-  const auto& x = vectors.x;
+void readRotorQuantities(InstanceBlock& block, HostVectors vectors) {
+  const HostVector x = vectors.x;
   const double J = block.value(Param::J);
   block.dALPHA = vectors.xdot[var::MACC] / J;
   block.ALPHA = x[var::MACC] / J;
@@ -50,19 +50,19 @@ constexpr auto kAngleIntegration = crossTerms(var::AngleNode, var::GND, var::Fri
 // The values of an integratedState block that do not change: (state,node)
 // = 1, (state,ground) = -1 and the diagonal. The derivative entries 0 and 2
 // are valued by Evaluate.
-void writeStateConstants(const JacobianArrays& jacobian, int first, double diagonal) {
+void writeStateConstants(JacobianArrays jacobian, int first, double diagonal) {
   jacobian.setValue(first + 1, 1.0);
   writeValues(jacobian, first + 3, {-1.0, diagonal});
 }
 
-void writeStateDerivatives(const JacobianArrays& jacobian, int first, double derivativeFactor) {
+void writeStateDerivatives(JacobianArrays jacobian, int first, double derivativeFactor) {
   jacobian.setValue(first + 0, derivativeFactor);
   jacobian.setValue(first + 2, -derivativeFactor);
 }
 
 }  // namespace
 
-void declareRotorPattern(InstanceBlock& block, const JacobianArrays& jacobian) {
+void declareRotorPattern(InstanceBlock& block, JacobianArrays jacobian) {
   writeCoupling(jacobian, declareOwnBlock(block, jacobian, BlockRot1, kRot1));
   writeCoupling(jacobian, declareOwnBlock(block, jacobian, BlockRot2, kRot2), -1.0);
   writeCoupling(jacobian, declareOwnBlock(block, jacobian, BlockMacx, kMacx));
@@ -73,15 +73,15 @@ void declareRotorPattern(InstanceBlock& block, const JacobianArrays& jacobian) {
   writeConductance(jacobian, declareOwnBlock(block, jacobian, BlockAngleIntegration, kAngleIntegration), -1.0);
 }
 
-void writeRotorJacobian(const InstanceBlock& block, const JacobianArrays& jacobian, double derivativeFactor) {
+void writeRotorJacobian(const InstanceBlock& block, JacobianArrays jacobian, double derivativeFactor) {
   const int inertia = block.blockStart[BlockInertia];
   writeStateDerivatives(jacobian, inertia, derivativeFactor);
   jacobian.setValue(inertia + 4, -1.0 / block.value(Param::J));
   writeStateDerivatives(jacobian, block.blockStart[BlockAngleState], derivativeFactor);
 }
 
-void writeRotorRhs(const InstanceBlock& block, const HostVectors& vectors) {
-  const auto& rhs = vectors.rhs;
+void writeRotorRhs(const InstanceBlock& block, HostVectors vectors) {
+  const HostVector rhs = vectors.rhs;
   rhs.set(var::ROT1, 0.0);
   rhs.set(var::ROT2, 0.0);
   rhs.set(var::GND, -block.MI - block.OMEGA);
@@ -91,7 +91,7 @@ void writeRotorRhs(const InstanceBlock& block, const HostVectors& vectors) {
   for (int row = var::StickNode; row <= var::AngleState; ++row) rhs.set(row, 0.0);
 }
 
-void writeRotorInitialValues(const InstanceBlock& block, const HostVectors& vectors) {
+void writeRotorInitialValues(const InstanceBlock& block, HostVectors vectors) {
   vectors.x.set(var::AngularMomentum, block.value(Param::OMEGA0) * block.value(Param::J));
   vectors.x.set(var::AngleState, block.value(Param::PHI0));
   vectors.rhs.set(var::StickTorque, 0.0);

@@ -95,7 +95,7 @@ constexpr Pattern<N> withDerivative(Pattern<N> p, int column) {
 // Writes the rows, columns and flags of a block from `first` on and records
 // its size in blockCount.
 template <std::size_t N>
-void declareBlock(InstanceBlock& block, const JacobianArrays& jacobian, int first, const Pattern<N>& entries) {
+void declareBlock(InstanceBlock& block, JacobianArrays jacobian, int first, const Pattern<N>& entries) {
   for (std::size_t k = 0; k < N; ++k) jacobian.declare(first + static_cast<int>(k), entries[k]);
   block.blockCount = static_cast<int>(N);
 }
@@ -103,7 +103,7 @@ void declareBlock(InstanceBlock& block, const JacobianArrays& jacobian, int firs
 // Declares one of the component's own blocks at the next free index and
 // records where it starts.
 template <std::size_t N>
-int declareOwnBlock(InstanceBlock& block, const JacobianArrays& jacobian, OwnBlock b, const Pattern<N>& entries) {
+int declareOwnBlock(InstanceBlock& block, JacobianArrays jacobian, OwnBlock b, const Pattern<N>& entries) {
   const int first = advancePattern(block);
   block.blockStart[b] = first;
   declareBlock(block, jacobian, first, entries);
@@ -113,7 +113,7 @@ int declareOwnBlock(InstanceBlock& block, const JacobianArrays& jacobian, OwnBlo
 // Declares an element's block from its elementStart and records its size in
 // elementCount and blockCount.
 template <std::size_t N>
-int declareElementBlock(InstanceBlock& block, const JacobianArrays& jacobian, PatternElement e,
+int declareElementBlock(InstanceBlock& block, JacobianArrays jacobian, PatternElement e,
                         const Pattern<N>& entries) {
   const int first = block.elements[e].elementStart;
   declareBlock(block, jacobian, first, entries);
@@ -122,19 +122,19 @@ int declareElementBlock(InstanceBlock& block, const JacobianArrays& jacobian, Pa
 }
 
 // Writes consecutive values from `first` on.
-inline void writeValues(const JacobianArrays& jacobian, int first, std::initializer_list<double> values) {
+inline void writeValues(JacobianArrays jacobian, int first, std::initializer_list<double> values) {
   int k = first;
   for (double v : values) jacobian.setValue(k++, v);
 }
 
 // The values of a twoTerminal or crossTerms block with conductance g.
-inline void writeConductance(const JacobianArrays& jacobian, int first, double g) {
+inline void writeConductance(JacobianArrays jacobian, int first, double g) {
   writeValues(jacobian, first, {g, -g, -g, g});
 }
 
 // The values of an idealCoupling block; sign -1 counts the branch flow from
 // `to` to `from`.
-inline void writeCoupling(const JacobianArrays& jacobian, int first, double sign = 1.0) {
+inline void writeCoupling(JacobianArrays jacobian, int first, double sign = 1.0) {
   writeValues(jacobian, first, {sign, sign, -sign, -sign});
 }
 
