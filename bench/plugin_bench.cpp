@@ -282,13 +282,18 @@ BENCHMARK(BM_EvaluateWorkNoElements);
 BENCHMARK(BM_EvaluateWorkAllElements);
 BENCHMARK(BM_Initialize);
 
-// Keeps the CPU time per iteration of every run, for the ratios at the end.
+// Keeps the CPU time per iteration of every run, the fastest of its
+// repetitions, for the ratios at the end. Other processes only ever make a
+// repetition slower.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) cpuTime[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const auto [it, added] = cpuTime.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
+      if (!added && run.GetAdjustedCPUTime() < it->second) it->second = run.GetAdjustedCPUTime();
+    }
   }
   std::map<std::string, double> cpuTime;
 };
@@ -305,7 +310,8 @@ int main(int argc, char** argv) {
   const auto floor = t.find("BM_EvaluateFloor");
   if (floor == t.end() || floor->second <= 0.0) return 0;
   // CPU time rather than wall time: other processes on the machine stretch
-  // the wall time of one run and not of another.
+  // the wall time of one run and not of another. On a busy machine run with
+  // --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
   for (const char* name : {"BM_EvaluateNoElements", "BM_EvaluateAllElements"}) {
     const auto it = t.find(name);
     if (it != t.end()) std::printf("%s / floor: %.2f\n", name, it->second / floor->second);

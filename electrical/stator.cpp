@@ -25,7 +25,7 @@ constexpr std::uint8_t R = EntryInRhs;
 // A phase current depends on I1D, I1Q, I1ZERO and, through the electrical
 // angle, on the angle node.
 constexpr int kPhaseCurrentColumns[] = {var::I1D, var::I1Q, var::I1ZERO, var::AngleNode};
-constexpr int kPins[6] = {var::A11, var::B11, var::C11, var::A12, var::B12, var::C12};
+constexpr int kPhasePins[6] = {var::A11, var::B11, var::C11, var::A12, var::B12, var::C12};
 // Diagonals of the pin rows and the coupling of each phase's two pins: in the
 // pattern for the host's ordering, valued 0, never rewritten.
 constexpr auto kWinding =
@@ -205,7 +205,7 @@ void declareElectricalPattern(InstanceBlock& block, JacobianArrays jacobian) {
   for (int k = 0; k < 6; ++k)
     writeValues(jacobian,
                 declareOwnBlock(block, jacobian, static_cast<OwnBlock>(BlockPinA11 + k),
-                                rowEntries(kPins[k], kPhaseCurrentColumns, R)) + 2,
+                                rowEntries(kPhasePins[k], kPhaseCurrentColumns, R)) + 2,
                 {k < 3 ? 1.0 : -1.0});  // by I1ZERO
 
   const int winding = declareOwnBlock(block, jacobian, BlockWinding, kWinding);

@@ -211,6 +211,8 @@ bool runEvaluate(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* 
 
   sumFrictionTorque(block);
   const JacobianArrays jacobian(jacobianBlock, frame.record);
+  // The electrical rows' right-hand side goes with their Jacobian values,
+  // from the same coefficients; no element stamp reads or adds to them.
   writeElectricalRows(block, jacobian, vectors, derivativeFactor);
   writeRotorJacobian(block, jacobian, derivativeFactor);
   call(ViscousFrictionElement, OpStampJacobian, on.viscousEnabled);
