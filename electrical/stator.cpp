@@ -77,8 +77,9 @@ double phaseCurrent(const PhaseCurrentRows& rows, double Phases::*phase, double 
 }
 
 // The values that Initialize declares and every Evaluate writes again: the
-// pin rows' columns 12, 13 and 20 (column 14 keeps +-1), the voltage, flux
-// and torque rows except their derivative and constant entries.
+// pin rows' I1D, I1Q and angle-node columns (the I1ZERO column keeps +-1),
+// and the voltage, flux and torque rows except their derivative and
+// constant entries.
 void writeVaryingValues(const InstanceBlock& block, JacobianArrays jacobian, const PhaseCurrentRows& pins) {
   // The current enters at the primary pin and leaves at the secondary one.
   const auto writePhase = [&](int primaryBlock, int secondaryBlock, double byD, double byQ, double byAngle) {
