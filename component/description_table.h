@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "plugin/instance_block.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel {
 

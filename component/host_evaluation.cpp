@@ -1,9 +1,10 @@
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "component/description_table.h"
 #include "component/parameters.h"
-#include "plugin/host_callbacks.h"
+#include "plugin/abi/host_callbacks.h"
 
 namespace quorvel {
 
@@ -50,6 +51,7 @@ std::int32_t FetchInstanceName(InstanceBlock& block, GlobalHandle instance) {
 }
 
 void lookUpHostParameters(InstanceBlock& block) {
+  block.hostEvaluatedSlots = 0;
   for (int i = 0; i < kParameterCount; ++i) {
     ParameterSlot& slot = block.params[i];
     if (!hostSupplied(slot)) continue;
@@ -58,15 +60,16 @@ void lookUpHostParameters(InstanceBlock& block) {
     truncateToInt32(out[0], slot.hostRef1);
     truncateToInt32(out[1], slot.hostRef2);
     const Param p = static_cast<Param>(i);
-    if (p != Param::MFRCCH) evaluateSlot(block, p);
+    if (p == Param::MFRCCH) continue;
+    evaluateSlot(block, p);
+    block.hostEvaluatedSlots |= 1u << i;
   }
 }
 
 void evaluateHostParameters(InstanceBlock& block) {
-  for (int i = 0; i < kParameterCount; ++i) {
-    const Param p = static_cast<Param>(i);
-    if (p != Param::MFRCCH && hostSupplied(block.params[i])) evaluateSlot(block, p);
-  }
+  // Lowest set bit first: the slots in table order, as Initialize evaluated them.
+  for (std::uint32_t pending = block.hostEvaluatedSlots; pending != 0; pending &= pending - 1)
+    evaluateSlot(block, static_cast<Param>(std::countr_zero(pending)));
 }
 
 void fetchCharacteristic(InstanceBlock& block, double omega) {

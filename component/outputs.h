@@ -1,6 +1,6 @@
 #pragma once
-#include "plugin/host_interface.h"
-#include "plugin/instance_block.h"
+#include "plugin/abi/host_interface.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel {
 

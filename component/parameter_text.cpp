@@ -4,7 +4,7 @@
 #include "component/description_table.h"
 #include "component/number_parser.h"
 #include "component/parameters.h"
-#include "plugin/host_callbacks.h"
+#include "plugin/abi/host_callbacks.h"
 
 namespace quorvel {
 
@@ -58,6 +58,7 @@ void parseParameterText(InstanceBlock& block, char* text) {
 }
 
 void releaseParameterTexts(InstanceBlock& block) {
+  block.hostEvaluatedSlots = 0;
   for (ParameterSlot& slot : block.params) {
     if (slot.sourceText != nullptr) {
       std::free(slot.sourceText);

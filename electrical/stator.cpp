@@ -3,10 +3,122 @@
 #include <cmath>
 
 #include "electrical/transforms.h"
-#include "plugin/entry_list.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
+namespace {
+
+AxisAngle axisAngle(const InstanceBlock& block) { return {block.sinElectricalAngle, block.cosElectricalAngle}; }
+
+// The rows of the stator equations, by the unknown each one determines.
+constexpr int kAxisDRow = var::I1D;        // d-axis voltage equation [V]
+constexpr int kAxisQRow = var::I1Q;        // q-axis voltage equation [V]
+constexpr int kAxisZeroRow = var::I1ZERO;  // zero-sequence voltage equation [V]
+constexpr int kFluxDRow = var::PSI1D;
+constexpr int kFluxQRow = var::PSI1Q;
+constexpr int kFluxZeroRow = var::PSI1ZERO;
+constexpr int kTorqueRow = var::MI;
+
+constexpr std::uint8_t R = EntryInRhs;
+
+// A phase current depends on I1D, I1Q, I1ZERO and, through the electrical
+// angle, on the angle node.
+constexpr int kPhaseCurrentColumns[] = {var::I1D, var::I1Q, var::I1ZERO, var::AngleNode};
+constexpr int kPhasePins[6] = {var::A11, var::B11, var::C11, var::A12, var::B12, var::C12};
+// Diagonals of the pin rows and the coupling of each phase's two pins: in the
+// pattern for the host's ordering, valued 0, never rewritten.
+constexpr auto kWinding =
+    concat(concat(twoTerminal(var::A11, var::A12, 0), twoTerminal(var::B11, var::B12, 0)),
+           twoTerminal(var::C11, var::C12, 0));
+constexpr auto kAlpha =
+    rowEntries(var::V1ALPHA, {var::A11, var::B11, var::C11, var::A12, var::B12, var::C12, var::V1ALPHA}, R);
+constexpr auto kBeta = rowEntries(var::V1BETA, {var::B11, var::C11, var::B12, var::C12, var::V1BETA}, R);
+constexpr auto kZero =
+    rowEntries(var::V1ZERO, {var::A11, var::B11, var::C11, var::A12, var::B12, var::C12, var::V1ZERO}, R);
+constexpr auto kAxisD = withDerivative(
+    rowEntries(kAxisDRow,
+               {var::V1ALPHA, var::V1BETA, var::I1D, var::PSI1D, var::PSI1Q, var::FrictionNode, var::AngleNode}, R),
+    var::PSI1D);
+constexpr auto kAxisQ = withDerivative(
+    rowEntries(kAxisQRow,
+               {var::V1ALPHA, var::V1BETA, var::I1Q, var::PSI1D, var::PSI1Q, var::FrictionNode, var::AngleNode}, R),
+    var::PSI1Q);
+constexpr auto kAxisZero =
+    withDerivative(rowEntries(kAxisZeroRow, {var::V1ZERO, var::I1ZERO, var::PSI1ZERO}, R), var::PSI1ZERO);
+constexpr auto kFluxD = rowEntries(kFluxDRow, {var::I1D, var::PSI1D}, R);
+constexpr auto kFluxQ = rowEntries(kFluxQRow, {var::I1Q, var::PSI1Q}, R);
+constexpr auto kFluxZero = rowEntries(kFluxZeroRow, {var::I1ZERO, var::PSI1ZERO}, R);
+constexpr auto kTorque = rowEntries(kTorqueRow, {var::I1D, var::I1Q, var::PSI1D, var::PSI1Q, var::MI}, R);
+// MI enters the shaft node's torque balance with -1 and, as reaction, that
+// of GND with +1: the terms -MI of row 21 and +MI of row 8, valued as a
+// conductance of -1 from MI to GND.
+constexpr auto kTorqueCoupling = crossTerms(var::GND, var::ShaftNode, var::GND, var::MI, R);
+
+// The phase currents (I1A, I1B, I1C) as I1D * byD + I1Q * byQ + I1ZERO: the
+// coefficients of I1D and I1Q, and P times the derivative by the electrical
+// angle, which is the derivative by x[20] (d/dtheta turns dAxis into qAxis
+// and qAxis into -dAxis).
+struct PhaseCurrentRows {
+  Phases byD;
+  Phases byQ;
+  Phases byAngleNode;
+};
+
+PhaseCurrentRows phaseCurrentRows(AxisAngle t, double P, double I1D, double I1Q) {
+  const Phases byD = toPhases(dAxis(t));
+  const Phases byQ = toPhases(qAxis(t));
+  return {byD, byQ,
+          {P * (I1D * byQ.a - I1Q * byD.a), P * (I1D * byQ.b - I1Q * byD.b), P * (I1D * byQ.c - I1Q * byD.c)}};
+}
+
+double phaseCurrent(const PhaseCurrentRows& rows, double Phases::*phase, double I1D, double I1Q, double I1ZERO) {
+  return rows.byD.*phase * I1D + rows.byQ.*phase * I1Q + I1ZERO;
+}
+
+// The values that Initialize declares and every Evaluate writes again: the
+// pin rows' I1D, I1Q and angle-node columns (the I1ZERO column keeps +-1),
+// and the voltage, flux and torque rows except their derivative and
+// constant entries.
+void writeVaryingValues(const InstanceBlock& block, JacobianArrays jacobian, const PhaseCurrentRows& pins) {
+  // The current enters at the primary pin and leaves at the secondary one.
+  const auto writePhase = [&](int primaryBlock, int secondaryBlock, double byD, double byQ, double byAngle) {
+    const int primary = block.blockStart[primaryBlock];
+    const int secondary = block.blockStart[secondaryBlock];
+    writeValues(jacobian, primary, {byD, byQ});
+    jacobian.setValue(primary + 3, byAngle);
+    writeValues(jacobian, secondary, {-byD, -byQ});
+    jacobian.setValue(secondary + 3, -byAngle);
+  };
+  writePhase(BlockPinA11, BlockPinA12, pins.byD.a, pins.byQ.a, pins.byAngleNode.a);
+  writePhase(BlockPinB11, BlockPinB12, pins.byD.b, pins.byQ.b, pins.byAngleNode.b);
+  writePhase(BlockPinC11, BlockPinC12, pins.byD.c, pins.byQ.c, pins.byAngleNode.c);
+
+  const AxisAngle t = axisAngle(block);
+  const double P = block.value(Param::P);
+  const double R1 = block.value(Param::R1);
+  const double w = P * block.OMEGA;  // electrical speed [rad/s]
+  // V1D and V1Q of the stored alpha/beta voltages at this angle; their
+  // derivatives by the angle are V1Q and -V1D.
+  const DirectQuadrature v = toDirectQuadrature(t, {block.V1ALPHA, block.V1BETA});
+  const AlphaBeta d = dAxis(t);
+  const AlphaBeta q = qAxis(t);
+  const int axisD = block.blockStart[BlockAxisD];
+  writeValues(jacobian, axisD, {-d.alpha, -d.beta, R1});
+  writeValues(jacobian, axisD + 4, {-w, -P * block.PSI1Q, -P * v.q});
+  const int axisQ = block.blockStart[BlockAxisQ];
+  writeValues(jacobian, axisQ, {-q.alpha, -q.beta, R1, w});
+  writeValues(jacobian, axisQ + 5, {P * block.PSI1D, P * v.d});
+  jacobian.setValue(block.blockStart[BlockAxisZero] + 1, R1);
+  jacobian.setValue(block.blockStart[BlockFluxD], -block.value(Param::L1D));
+  jacobian.setValue(block.blockStart[BlockFluxQ], -block.value(Param::L1Q));
+  jacobian.setValue(block.blockStart[BlockFluxZero], -block.value(Param::L1ZERO));
+  const double k = 1.5 * P;
+  writeValues(jacobian, block.blockStart[BlockTorque],
+              {k * block.PSI1Q, -k * block.PSI1D, -k * block.I1Q, k * block.I1D});
+}
+
+}  // namespace
 
 void setElectricalAngle(InstanceBlock& block, double rotorAngle) {
   const double theta = reduceElectricalAngle(block.value(Param::P) * rotorAngle);
@@ -17,10 +129,11 @@ void setElectricalAngle(InstanceBlock& block, double rotorAngle) {
 
 void initElectricalState(InstanceBlock& block) {
   setElectricalAngle(block, block.value(Param::PHI0));
-  const DqzCurrents i = phaseToDqz(block.sinElectricalAngle, block.cosElectricalAngle, block.value(Param::I1A0),
-                                   block.value(Param::I1B0), block.value(Param::I1C0));
-  block.I1D = i.d;
-  block.I1Q = i.q;
+  const AlphaBetaZero i =
+      toAlphaBetaZero({block.value(Param::I1A0), block.value(Param::I1B0), block.value(Param::I1C0)});
+  const DirectQuadrature dq = toDirectQuadrature(axisAngle(block), i.alphaBeta);
+  block.I1D = dq.d;
+  block.I1Q = dq.q;
   block.I1ZERO = i.zero;
   block.magnetFluxLinkage = block.value(Param::KE) / block.value(Param::P);
   block.PSI1D = block.magnetFluxLinkage + block.value(Param::L1D) * block.I1D;
@@ -28,12 +141,11 @@ void initElectricalState(InstanceBlock& block) {
   block.PSI1ZERO = block.value(Param::L1ZERO) * block.I1ZERO;
 }
 
-void computeElectricalQuantities(InstanceBlock& block, const HostVectors& v) {
+void computeElectricalQuantities(InstanceBlock& block, HostVectors v) {
   setElectricalAngle(block, block.PHI);
-  const double s = block.sinElectricalAngle;
-  const double c = block.cosElectricalAngle;
-  const auto& x = v.x;
-  const auto& xdot = v.xdot;
+  const AxisAngle t = axisAngle(block);
+  const HostVector x = v.x;
+  const HostVector xdot = v.xdot;
 
   block.V1A = x[var::A11] - x[var::A12];
   block.V1B = x[var::B11] - x[var::B12];
@@ -49,10 +161,12 @@ void computeElectricalQuantities(InstanceBlock& block, const HostVectors& v) {
   block.dV1BETA = xdot[var::V1BETA];
   block.dV1ZERO = xdot[var::V1ZERO];
 
-  block.V1D = c * block.V1ALPHA + s * block.V1BETA;
-  block.V1Q = -s * block.V1ALPHA + c * block.V1BETA;
-  block.dV1D = c * block.dV1ALPHA + s * block.dV1BETA;
-  block.dV1Q = c * block.dV1BETA - s * block.dV1ALPHA;
+  const DirectQuadrature v1 = toDirectQuadrature(t, {block.V1ALPHA, block.V1BETA});
+  const DirectQuadrature dv1 = toDirectQuadrature(t, {block.dV1ALPHA, block.dV1BETA});
+  block.V1D = v1.d;
+  block.V1Q = v1.q;
+  block.dV1D = dv1.d;
+  block.dV1Q = dv1.q;
 
   block.PSI1D = x[var::PSI1D];
   block.PSI1Q = x[var::PSI1Q];
@@ -70,172 +184,79 @@ void computeElectricalQuantities(InstanceBlock& block, const HostVectors& v) {
   block.dI1Q = xdot[var::I1Q];
   block.dI1ZERO = xdot[var::I1ZERO];
 
-  block.I1ALPHA = c * block.I1D - s * block.I1Q;
-  block.I1BETA = s * block.I1D + c * block.I1Q;
-  block.dI1ALPHA = c * block.dI1D - s * block.dI1Q;
-  block.dI1BETA = s * block.dI1D + c * block.dI1Q;
-  const double a = kTransform.halfSqrt3;
-  block.I1A = block.I1ALPHA + block.I1ZERO;
-  block.I1B = -0.5 * block.I1ALPHA + a * block.I1BETA + block.I1ZERO;
-  block.I1C = -0.5 * block.I1ALPHA - a * block.I1BETA + block.I1ZERO;
-  block.dI1A = block.dI1ALPHA + block.dI1ZERO;
-  block.dI1B = -0.5 * block.dI1ALPHA + a * block.dI1BETA + block.dI1ZERO;
-  block.dI1C = -0.5 * block.dI1ALPHA - a * block.dI1BETA + block.dI1ZERO;
+  const AlphaBeta i1 = toAlphaBeta(t, {block.I1D, block.I1Q});
+  const AlphaBeta di1 = toAlphaBeta(t, {block.dI1D, block.dI1Q});
+  block.I1ALPHA = i1.alpha;
+  block.I1BETA = i1.beta;
+  block.dI1ALPHA = di1.alpha;
+  block.dI1BETA = di1.beta;
+  const Phases i = toPhases(i1, block.I1ZERO);
+  const Phases di = toPhases(di1, block.dI1ZERO);
+  block.I1A = i.a;
+  block.I1B = i.b;
+  block.I1C = i.c;
+  block.dI1A = di.a;
+  block.dI1B = di.b;
+  block.dI1C = di.c;
 
   block.MI = x[var::MI];
 }
 
-ElectricalJacobianValues electricalJacobianValues(const InstanceBlock& block, double D) {
-  const double s = block.sinElectricalAngle;
-  const double c = block.cosElectricalAngle;
-  const double a = kTransform.halfSqrt3;
-  const double P = block.value(Param::P);
-  const double R1 = block.value(Param::R1);
-  const double I1D = block.I1D;
-  const double I1Q = block.I1Q;
-  const double w = P * block.OMEGA;  // electrical speed [rad/s]
-
-  ElectricalJacobianValues v{};
-  // Columns 12-14: derivatives of the phase currents by I1D, I1Q, I1ZERO;
-  // column 20: P times their derivative by the electrical angle.
-  v.pinRows[0] = {c, -s, 1.0, -P * (I1D * s + I1Q * c)};
-  v.pinRows[1] = {a * s - 0.5 * c, a * c + 0.5 * s, 1.0, P * (I1D * (a * c + 0.5 * s) + I1Q * (0.5 * c - a * s))};
-  v.pinRows[2] = {-0.5 * c - a * s, 0.5 * s - a * c, 1.0, P * (I1D * (0.5 * s - a * c) + I1Q * (a * s + 0.5 * c))};
-  v.pinRows[3] = {-c, s, -1.0, P * (I1D * s + I1Q * c)};
-  v.pinRows[4] = {0.5 * c - a * s, -0.5 * s - a * c, -1.0, P * (I1D * (-0.5 * s - a * c) + I1Q * (a * s - 0.5 * c))};
-  v.pinRows[5] = {0.5 * c + a * s, a * c - 0.5 * s, -1.0, P * (I1D * (a * c - 0.5 * s) + I1Q * (-0.5 * c - a * s))};
-
-  v.axisD = {-c, -s, R1, D, -w, -P * block.PSI1Q, P * (s * block.V1ALPHA - c * block.V1BETA)};
-  v.axisQ = {s, -c, R1, w, D, P * block.PSI1D, P * (c * block.V1ALPHA + s * block.V1BETA)};
-  v.axisZero = {-1.0, R1, D};
-  v.fluxD = -block.value(Param::L1D);
-  v.fluxQ = -block.value(Param::L1Q);
-  v.fluxZero = -block.value(Param::L1ZERO);
-  const double k = 1.5 * P;
-  v.torque = {k * block.PSI1Q, -k * block.PSI1D, -k * I1Q, k * I1D};
-  return v;
-}
-
-namespace {
-
-constexpr std::uint8_t R = EntryInRhs;
-constexpr std::uint8_t RD = EntryInRhs | EntryDerivative;
-
-constexpr PatternEntry kPinA11[] = {{0, 12, R}, {0, 13, R}, {0, 14, R}, {0, 20, R}};
-constexpr PatternEntry kPinB11[] = {{1, 12, R}, {1, 13, R}, {1, 14, R}, {1, 20, R}};
-constexpr PatternEntry kPinC11[] = {{2, 12, R}, {2, 13, R}, {2, 14, R}, {2, 20, R}};
-constexpr PatternEntry kPinA12[] = {{3, 12, R}, {3, 13, R}, {3, 14, R}, {3, 20, R}};
-constexpr PatternEntry kPinB12[] = {{4, 12, R}, {4, 13, R}, {4, 14, R}, {4, 20, R}};
-constexpr PatternEntry kPinC12[] = {{5, 12, R}, {5, 13, R}, {5, 14, R}, {5, 20, R}};
-// Diagonals of the pin rows and the coupling of each phase's two pins: in the
-// pattern for the host's ordering, valued 0, never rewritten.
-constexpr PatternEntry kWinding[] = {{0, 0, 0}, {0, 3, 0}, {3, 0, 0}, {3, 3, 0}, {1, 1, 0}, {1, 4, 0},
-                                     {4, 1, 0}, {4, 4, 0}, {2, 2, 0}, {2, 5, 0}, {5, 2, 0}, {5, 5, 0}};
-constexpr PatternEntry kAlpha[] = {{9, 0, R}, {9, 1, R}, {9, 2, R}, {9, 3, R}, {9, 4, R}, {9, 5, R}, {9, 9, R}};
-constexpr PatternEntry kBeta[] = {{10, 1, R}, {10, 2, R}, {10, 4, R}, {10, 5, R}, {10, 10, R}};
-constexpr PatternEntry kZero[] = {{11, 0, R}, {11, 1, R}, {11, 2, R}, {11, 3, R},
-                                  {11, 4, R}, {11, 5, R}, {11, 11, R}};
-constexpr PatternEntry kAxisD[] = {{12, 9, R},  {12, 10, R}, {12, 12, R}, {12, 15, RD},
-                                   {12, 16, R}, {12, 19, R}, {12, 20, R}};
-constexpr PatternEntry kAxisQ[] = {{13, 9, R},  {13, 10, R}, {13, 13, R}, {13, 15, R},
-                                   {13, 16, RD}, {13, 19, R}, {13, 20, R}};
-constexpr PatternEntry kAxisZero[] = {{14, 11, R}, {14, 14, R}, {14, 17, RD}};
-constexpr PatternEntry kFluxD[] = {{15, 12, R}, {15, 15, R}};
-constexpr PatternEntry kFluxQ[] = {{16, 13, R}, {16, 16, R}};
-constexpr PatternEntry kFluxZero[] = {{17, 14, R}, {17, 17, R}};
-constexpr PatternEntry kTorque[] = {{18, 12, R}, {18, 13, R}, {18, 15, R}, {18, 16, R}, {18, 18, R}};
-// MI acts on the shaft node (row 21) and, as reaction, on GND (row 8).
-constexpr PatternEntry kTorqueCoupling[] = {{8, 8, R}, {8, 18, R}, {21, 8, R}, {21, 18, R}};
-
-
-// Pin rows: every Evaluate rewrites columns 12, 13 and 20; column 14 keeps +-1.
-void writePinRows(const InstanceBlock& block, const JacobianArrays& jacobian, const ElectricalJacobianValues& v,
-                  bool withConstants) {
-  for (int row = 0; row < 6; ++row) {
-    const int first = block.blockStart[BlockPinA11 + row];
-    const auto& r = v.pinRows[static_cast<std::size_t>(row)];
-    jacobian.setValue(first + 0, r[0]);
-    jacobian.setValue(first + 1, r[1]);
-    if (withConstants) jacobian.setValue(first + 2, r[2]);
-    jacobian.setValue(first + 3, r[3]);
-  }
-}
-
-}  // namespace
-
-void declareElectricalPattern(InstanceBlock& block, const JacobianArrays& jacobian) {
-  const ElectricalJacobianValues v = electricalJacobianValues(block, 0.0);
-  declareOwnBlock(block, jacobian, BlockPinA11, kPinA11);
-  declareOwnBlock(block, jacobian, BlockPinB11, kPinB11);
-  declareOwnBlock(block, jacobian, BlockPinC11, kPinC11);
-  declareOwnBlock(block, jacobian, BlockPinA12, kPinA12);
-  declareOwnBlock(block, jacobian, BlockPinB12, kPinB12);
-  declareOwnBlock(block, jacobian, BlockPinC12, kPinC12);
-  writePinRows(block, jacobian, v, true);
+void declareElectricalPattern(InstanceBlock& block, JacobianArrays jacobian) {
+  for (int k = 0; k < 6; ++k)
+    writeValues(jacobian,
+                declareOwnBlock(block, jacobian, static_cast<OwnBlock>(BlockPinA11 + k),
+                                rowEntries(kPhasePins[k], kPhaseCurrentColumns, R)) + 2,
+                {k < 3 ? 1.0 : -1.0});  // by I1ZERO
 
   const int winding = declareOwnBlock(block, jacobian, BlockWinding, kWinding);
-  for (int k = 0; k < 12; ++k) jacobian.setValue(winding + k, 0.0);
+  for (int k = 0; k < static_cast<int>(kWinding.size()); ++k) jacobian.setValue(winding + k, 0.0);
 
-  const TransformConstants& t = kTransform;
+  // Rows 9 to 11: x[row] minus the Clarke transform of the phase voltages
+  // x[primary] - x[secondary].
+  const double(&c)[3][3] = kClarke;
   writeValues(jacobian, declareOwnBlock(block, jacobian, BlockAlpha, kAlpha),
-              {-t.twoThirds, t.oneThird, t.oneThird, t.twoThirds, -t.oneThird, -t.oneThird, 1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockBeta, kBeta),
-              {-t.thirdSqrt3, t.thirdSqrt3, t.thirdSqrt3, -t.thirdSqrt3, 1.0});
+              {-c[0][0], -c[0][1], -c[0][2], c[0][0], c[0][1], c[0][2], 1.0});
+  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockBeta, kBeta), {-c[1][1], -c[1][2], c[1][1], c[1][2], 1.0});
   writeValues(jacobian, declareOwnBlock(block, jacobian, BlockZero, kZero),
-              {-t.oneThird, -t.oneThird, -t.oneThird, t.oneThird, t.oneThird, t.oneThird, 1.0});
+              {-c[2][0], -c[2][1], -c[2][2], c[2][0], c[2][1], c[2][2], 1.0});
 
   // The derivative entries (12,15), (13,16), (14,17) get their values in Evaluate.
-  const int d = declareOwnBlock(block, jacobian, BlockAxisD, kAxisD);
-  writeValues(jacobian, d, {v.axisD[0], v.axisD[1], v.axisD[2]});
-  writeValues(jacobian, d + 4, {v.axisD[4], v.axisD[5], v.axisD[6]});
-  const int q = declareOwnBlock(block, jacobian, BlockAxisQ, kAxisQ);
-  writeValues(jacobian, q, {v.axisQ[0], v.axisQ[1], v.axisQ[2], v.axisQ[3]});
-  writeValues(jacobian, q + 5, {v.axisQ[5], v.axisQ[6]});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockAxisZero, kAxisZero), {v.axisZero[0], v.axisZero[1]});
+  declareOwnBlock(block, jacobian, BlockAxisD, kAxisD);
+  declareOwnBlock(block, jacobian, BlockAxisQ, kAxisQ);
+  jacobian.setValue(declareOwnBlock(block, jacobian, BlockAxisZero, kAxisZero), -1.0);
+  jacobian.setValue(declareOwnBlock(block, jacobian, BlockFluxD, kFluxD) + 1, 1.0);
+  jacobian.setValue(declareOwnBlock(block, jacobian, BlockFluxQ, kFluxQ) + 1, 1.0);
+  jacobian.setValue(declareOwnBlock(block, jacobian, BlockFluxZero, kFluxZero) + 1, 1.0);
+  jacobian.setValue(declareOwnBlock(block, jacobian, BlockTorque, kTorque) + 4, 1.0);
+  writeConductance(jacobian, declareOwnBlock(block, jacobian, BlockTorqueCoupling, kTorqueCoupling), -1.0);
 
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockFluxD, kFluxD), {v.fluxD, 1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockFluxQ, kFluxQ), {v.fluxQ, 1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockFluxZero, kFluxZero), {v.fluxZero, 1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockTorque, kTorque),
-              {v.torque[0], v.torque[1], v.torque[2], v.torque[3], 1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockTorqueCoupling, kTorqueCoupling), {-1.0, 1.0, 1.0, -1.0});
+  writeVaryingValues(block, jacobian,
+                     phaseCurrentRows(axisAngle(block), block.value(Param::P), block.I1D, block.I1Q));
 }
 
-void writeElectricalJacobian(const InstanceBlock& block, const JacobianArrays& jacobian, double derivativeFactor) {
-  const ElectricalJacobianValues v = electricalJacobianValues(block, derivativeFactor);
-  writePinRows(block, jacobian, v, false);
-  const int d = block.blockStart[BlockAxisD];
-  for (int k = 0; k < 7; ++k) jacobian.setValue(d + k, v.axisD[static_cast<std::size_t>(k)]);
-  const int q = block.blockStart[BlockAxisQ];
-  for (int k = 0; k < 7; ++k) jacobian.setValue(q + k, v.axisQ[static_cast<std::size_t>(k)]);
-  const int z = block.blockStart[BlockAxisZero];
-  jacobian.setValue(z + 1, v.axisZero[1]);  // (14,11) keeps -1
-  jacobian.setValue(z + 2, v.axisZero[2]);
-  jacobian.setValue(block.blockStart[BlockFluxD], v.fluxD);  // the diagonals keep 1
-  jacobian.setValue(block.blockStart[BlockFluxQ], v.fluxQ);
-  jacobian.setValue(block.blockStart[BlockFluxZero], v.fluxZero);
-  const int t = block.blockStart[BlockTorque];
-  for (int k = 0; k < 4; ++k) jacobian.setValue(t + k, v.torque[static_cast<std::size_t>(k)]);  // (18,18) keeps 1
-}
-
-void writeElectricalRhs(const InstanceBlock& block, const HostVectors& vectors) {
-  const auto& x = vectors.x;
-  const auto& xdot = vectors.xdot;
-  const auto& rhs = vectors.rhs;
-  const TransformConstants& t = kTransform;
-  const double s = block.sinElectricalAngle;
-  const double c = block.cosElectricalAngle;
-  const double a = t.halfSqrt3;
-  const double I1D = x[var::I1D];
-  const double I1Q = x[var::I1Q];
-  const double I1ZERO = x[var::I1ZERO];
+void writeElectricalRows(const InstanceBlock& block, JacobianArrays jacobian, HostVectors vectors,
+                         double derivativeFactor) {
+  const HostVector x = vectors.x;
+  const HostVector xdot = vectors.xdot;
+  const HostVector rhs = vectors.rhs;
+  const double I1D = block.I1D;
+  const double I1Q = block.I1Q;
+  const double I1ZERO = block.I1ZERO;
   const double P = block.value(Param::P);
-  const double R1 = block.value(Param::R1);
-  const double w = P * block.OMEGA;
+  const PhaseCurrentRows pins = phaseCurrentRows(axisAngle(block), P, I1D, I1Q);
 
-  const double ia = I1D * c - I1Q * s + I1ZERO;
-  const double ib = I1Q * (a * c + 0.5 * s) + I1D * (a * s - 0.5 * c) + I1ZERO;
-  const double ic = I1Q * (0.5 * s - a * c) + I1D * (-0.5 * c - a * s) + I1ZERO;
+  writeVaryingValues(block, jacobian, pins);
+  // d(PSI)/dt enters rows 12 to 14 with the coefficient 1.
+  jacobian.setValue(block.blockStart[BlockAxisD] + 3, derivativeFactor);
+  jacobian.setValue(block.blockStart[BlockAxisQ] + 4, derivativeFactor);
+  jacobian.setValue(block.blockStart[BlockAxisZero] + 2, derivativeFactor);
+
+  // Pin rows: the current into the component at each primary pin, out of it
+  // at the secondary pin.
+  const double ia = phaseCurrent(pins, &Phases::a, I1D, I1Q, I1ZERO);
+  const double ib = phaseCurrent(pins, &Phases::b, I1D, I1Q, I1ZERO);
+  const double ic = phaseCurrent(pins, &Phases::c, I1D, I1Q, I1ZERO);
   rhs.set(var::A11, -ia);
   rhs.set(var::B11, -ib);
   rhs.set(var::C11, -ic);
@@ -243,21 +264,26 @@ void writeElectricalRhs(const InstanceBlock& block, const HostVectors& vectors) 
   rhs.set(var::B12, ib);
   rhs.set(var::C12, ic);
 
-  rhs.set(var::V1ALPHA, -(x[9] - t.twoThirds * x[0] + t.oneThird * x[1] + t.oneThird * x[2] + t.twoThirds * x[3] -
-                          t.oneThird * x[4] - t.oneThird * x[5]));
-  rhs.set(var::V1BETA, -(x[10] - t.thirdSqrt3 * x[1] + t.thirdSqrt3 * x[2] + t.thirdSqrt3 * x[4] -
-                         t.thirdSqrt3 * x[5]));
-  rhs.set(var::V1ZERO, -(x[11] - t.oneThird * (x[0] + x[1] + x[2]) + t.oneThird * (x[3] + x[4] + x[5])));
-  rhs.set(var::I1D, -(R1 * x[12] - (c * x[9] + s * x[10]) + xdot[15] - w * x[16]));
-  rhs.set(var::I1Q, -(R1 * x[13] + s * x[9] - c * x[10] + xdot[16] + w * x[15]));
-  rhs.set(var::I1ZERO, -(R1 * x[14] - x[11] + xdot[17]));
-  rhs.set(var::PSI1D, block.magnetFluxLinkage - (x[15] - block.value(Param::L1D) * x[12]));
-  rhs.set(var::PSI1Q, -(x[16] - block.value(Param::L1Q) * x[13]));
-  rhs.set(var::PSI1ZERO, -(x[17] - block.value(Param::L1ZERO) * x[14]));
-  rhs.set(var::MI, -(x[18] + 1.5 * P * block.PSI1Q * x[12] - 1.5 * P * block.PSI1D * x[13]));
+  const AlphaBetaZero v1 = toAlphaBetaZero({block.V1A, block.V1B, block.V1C});
+  rhs.set(var::V1ALPHA, -(block.V1ALPHA - v1.alphaBeta.alpha));
+  rhs.set(var::V1BETA, -(block.V1BETA - v1.alphaBeta.beta));
+  rhs.set(var::V1ZERO, -(block.V1ZERO - v1.zero));
+
+  const double R1 = block.value(Param::R1);
+  const double w = P * block.OMEGA;  // electrical speed [rad/s]
+  const double PSI1D = x[var::PSI1D];
+  const double PSI1Q = x[var::PSI1Q];
+  const double PSI1ZERO = x[var::PSI1ZERO];
+  rhs.set(kAxisDRow, -(R1 * I1D - block.V1D + xdot[var::PSI1D] - w * PSI1Q));
+  rhs.set(kAxisQRow, -(R1 * I1Q - block.V1Q + xdot[var::PSI1Q] + w * PSI1D));
+  rhs.set(kAxisZeroRow, -(R1 * I1ZERO - block.V1ZERO + xdot[var::PSI1ZERO]));
+  rhs.set(kFluxDRow, block.magnetFluxLinkage - (PSI1D - block.value(Param::L1D) * I1D));
+  rhs.set(kFluxQRow, -(PSI1Q - block.value(Param::L1Q) * I1Q));
+  rhs.set(kFluxZeroRow, -(PSI1ZERO - block.value(Param::L1ZERO) * I1ZERO));
+  rhs.set(kTorqueRow, -(block.MI + 1.5 * P * block.PSI1Q * I1D - 1.5 * P * block.PSI1D * I1Q));
 }
 
-void writeElectricalInitialValues(const InstanceBlock& block, const HostVectors& vectors) {
+void writeElectricalInitialValues(const InstanceBlock& block, HostVectors vectors) {
   vectors.x.set(var::I1D, block.I1D);
   vectors.x.set(var::I1Q, block.I1Q);
   vectors.x.set(var::I1ZERO, block.I1ZERO);

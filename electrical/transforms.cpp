@@ -1,5 +1,6 @@
 #include "electrical/transforms.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace quorvel {
@@ -27,22 +28,6 @@ double reduceElectricalAngle(double theta) {
     }
   }
   return theta;
-}
-
-DqzCurrents phaseToDqz(double s, double c, double ia, double ib, double ic) {
-  const TransformConstants& k = kTransform;
-  return {
-      k.twoThirds * c * ia + (k.thirdSqrt3 * s - k.oneThird * c) * ib + (-(k.oneThird * c) - k.thirdSqrt3 * s) * ic,
-      -(k.twoThirds * s) * ia + (k.thirdSqrt3 * c + k.oneThird * s) * ib + (k.oneThird * s - k.thirdSqrt3 * c) * ic,
-      (ia + ib + ic) / 3.0,
-  };
-}
-
-PhaseCurrents dqzToPhase(double s, double c, double d, double q, double zero) {
-  const double alpha = c * d - s * q;
-  const double beta = s * d + c * q;
-  const double a = kTransform.halfSqrt3;
-  return {alpha + zero, -0.5 * alpha + a * beta + zero, -0.5 * alpha - a * beta + zero};
 }
 
 }  // namespace quorvel

@@ -18,8 +18,8 @@ namespace {
 constexpr const char* kDefaultModel = "QUORVEL";
 
 // Disjoint sets over node indices, for natures and for paths to ground.
-struct Components {
-  explicit Components(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+struct DisjointSets {
+  explicit DisjointSets(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
   std::size_t find(std::size_t i) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
@@ -155,7 +155,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   std::vector<PluginLibrary*> instanceLibraries;
   std::vector<Nature> natures(nodeCount, Nature::None);
   std::vector<Location> natureWhere(nodeCount);
-  Components connected(nodeCount + 1);  // the last set is the reference node
+  DisjointSets connected(nodeCount + 1);  // the last set is the reference node
   auto setIndex = [&](int index) { return index < 0 ? nodeCount : static_cast<std::size_t>(index); };
   for (const auto& instance : netlist_.instances) {
     PluginLibrary* library = nullptr;
@@ -201,7 +201,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
 
   // Natures spread over the two-terminal elements; current sources do not
   // make a path to the reference.
-  Components sameNature(nodeCount);
+  DisjointSets sameNature(nodeCount);
   for (const auto& element : netlist_.elements) {
     const int a = s.node(element.node1);
     const int b = s.node(element.node2);

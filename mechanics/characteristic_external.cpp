@@ -5,13 +5,13 @@
 #include "component/parameters.h"
 #include "mechanics/element_protocol.h"
 #include "mechanics/numeric_helpers.h"
-#include "plugin/entry_list.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
 namespace {
-constexpr PatternEntry kCharacteristicPattern[] = {
-    {19, 19, EntryInRhs}, {19, 8, EntryInRhs}, {8, 19, EntryInRhs}, {8, 8, EntryInRhs}};
+// The torque goes into rhs; the entries carry the secant slope.
+constexpr auto kCharacteristicPattern = frictionTerminals(EntryInRhs);
 
 // Secant slope of the characteristic torque over the speed change since the
 // accepted step [Nms/rad]: the host gives values only, no derivative. With no

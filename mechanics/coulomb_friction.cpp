@@ -7,13 +7,13 @@
 #include "component/parameters.h"
 #include "mechanics/element_protocol.h"
 #include "mechanics/numeric_helpers.h"
-#include "plugin/entry_list.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
 namespace {
-constexpr PatternEntry kCoulombPattern[] = {
-    {19, 19, EntryInRhs}, {19, 8, EntryInRhs}, {8, 19, EntryInRhs}, {8, 8, EntryInRhs}};
+// The torque goes into rhs; the entries carry the ramp slope.
+constexpr auto kCoulombPattern = frictionTerminals(EntryInRhs);
 
 // Torque parts and slope of the current region at the speed omega [rad/s].
 void setRegionCoefficients(InstanceBlock& block, double omega) {

@@ -4,9 +4,10 @@
 // Initialize, Evaluate and AcceptStep under each element's enable flag.
 #include <cstdint>
 
-#include "plugin/host_blocks.h"
-#include "plugin/instance_block.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/host_blocks.h"
+#include "plugin/abi/instance_block.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
 
@@ -43,6 +44,26 @@ bool LockElement(InstanceBlock*, const HostInstanceRecord*, std::uint8_t*, std::
 // The lock element runs whenever stick friction or the position limits do.
 inline bool lockActive(const InstanceBlock& block) {
   return block.enableFlags.stickEnabled != 0 || block.enableFlags.limitsEnabled != 0;
+}
+
+// The four entries of a torque between the friction node and ground.
+constexpr Pattern<4> frictionTerminals(std::uint8_t flags) { return twoTerminal(var::FrictionNode, var::GND, flags); }
+
+// A node held by the lock element: the ideal coupling from `node` to the
+// lock node `lockNode` with the flow x[branch] (entries 0-3), then the lock
+// node's conductance to ground (entries 4-7), valued by the lock element.
+constexpr Pattern<8> lockedCoupling(int node, int lockNode, int branch) {
+  return concat(idealCoupling(node, lockNode, branch), twoTerminal(lockNode, var::GND, EntryInRhs));
+}
+inline constexpr int kLockConductanceEntry = 4;
+
+// Declares a lockedCoupling block: the coupling valued +1 +1 -1 -1, the
+// conductance 0 until the lock element writes it.
+inline void declareLockedCoupling(InstanceBlock& block, JacobianArrays jacobian, PatternElement e,
+                                  const Pattern<8>& pattern) {
+  const int first = declareElementBlock(block, jacobian, e, pattern);
+  writeCoupling(jacobian, first);
+  writeConductance(jacobian, first + kLockConductanceEntry, 0.0);
 }
 
 // A torque M [Nm] carried from the friction node to ground: +M into the

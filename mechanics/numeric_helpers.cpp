@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "plugin/instance_block.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel {
 
@@ -18,10 +18,21 @@ double Clamp(double x, double lo, double hi) {
   return x;
 }
 
+namespace {
+// base^exponent for a positive exponent. The exponents 1 and 2 of the usual
+// linear and quadratic laws are one rounding or none, as pow gives them,
+// at the cost of a multiplication instead of a call.
+double positivePower(double base, double exponent) {
+  if (exponent == 1.0) return base;
+  if (exponent == 2.0) return base * base;
+  return std::pow(base, exponent);
+}
+}  // namespace
+
 double SafePower(double base, double exponent) {
   if (base == 0.0) return exponent == 0.0 ? 1.0 : 0.0;
-  if (exponent > 0.0) return std::pow(base, exponent);
-  if (exponent < 0.0) return 1.0 / std::pow(base, -exponent);
+  if (exponent > 0.0) return positivePower(base, exponent);
+  if (exponent < 0.0) return 1.0 / positivePower(base, -exponent);
   return 1.0;
 }
 

@@ -13,17 +13,15 @@
 #include "component/parameters.h"
 #include "mechanics/element_protocol.h"
 #include "mechanics/numeric_helpers.h"
-#include "plugin/entry_list.h"
-#include "plugin/host_callbacks.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/host_callbacks.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
 namespace {
-// Entries 0-3: the ideal coupling angle node -> limit node; entries 4-7: the
-// limit node's conductance to ground, valued by the lock element.
-constexpr PatternEntry kLimitPattern[] = {{20, 30, 0},         {30, 20, 0},         {24, 30, 0},
-                                          {30, 24, 0},         {24, 24, EntryInRhs}, {24, 8, EntryInRhs},
-                                          {8, 24, EntryInRhs}, {8, 8, EntryInRhs}};
+// The limit node follows the angle node up to the held angle; the lock
+// element ties it to ground.
+constexpr auto kLimitPattern = lockedCoupling(var::AngleNode, var::LimitNode, var::LimitFlow);
 
 // Enable rule: limits given by name always run; numbers run only when they
 // are ordered, and then the initial angle is brought inside them. PHIU = PHIL
@@ -108,9 +106,11 @@ void setLockCoefficients(InstanceBlock& block) {
   }
 }
 
-void stampLock(const InstanceBlock& block, const JacobianArrays& jacobian) {
-  writeConductance(jacobian, block.elements[PatternStick].elementStart + 4, block.lockStickConductance);
-  writeConductance(jacobian, block.elements[PatternLimit].elementStart + 4, block.lockLimitConductance);
+void stampLock(const InstanceBlock& block, JacobianArrays jacobian) {
+  writeConductance(jacobian, block.elements[PatternStick].elementStart + kLockConductanceEntry,
+                   block.lockStickConductance);
+  writeConductance(jacobian, block.elements[PatternLimit].elementStart + kLockConductanceEntry,
+                   block.lockLimitConductance);
 }
 }  // namespace
 
@@ -141,13 +141,9 @@ bool PositionLimitElement(InstanceBlock* block, const HostInstanceRecord* record
     case OpInitState:
       initLimitState(*block);
       break;
-    case OpDeclarePattern: {
-      const JacobianArrays jacobian(jacobianBlock, *record);
-      const int first = declareElementBlock(*block, jacobian, PatternLimit, kLimitPattern);
-      writeValues(jacobian, first, {1.0, 1.0, -1.0, -1.0});
-      writeConductance(jacobian, first + 4, 0.0);
+    case OpDeclarePattern:
+      declareLockedCoupling(*block, JacobianArrays(jacobianBlock, *record), PatternLimit, kLimitPattern);
       break;
-    }
     case OpRestoreState:
       if (block->atUpper != block->atUpperAccepted || block->atLower != block->atLowerAccepted) {
         block->atUpper = block->atUpperAccepted;

@@ -1,12 +1,12 @@
 #include "mechanics/rotor.h"
 
-#include "plugin/entry_list.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
 
-void readRotorQuantities(InstanceBlock& block, const HostVectors& vectors) {
-  const auto& x = vectors.x;
+void readRotorQuantities(InstanceBlock& block, HostVectors vectors) {
+  const HostVector x = vectors.x;
   const double J = block.value(Param::J);
   block.dALPHA = vectors.xdot[var::MACC] / J;
   block.ALPHA = x[var::MACC] / J;
@@ -32,53 +32,56 @@ void sumFrictionTorque(InstanceBlock& block) {
 
 namespace {
 
-constexpr std::uint8_t R = EntryInRhs;
-constexpr std::uint8_t D = EntryDerivative;
+// The branch torques M1, M2, MACX and MACC: ideal couplings along the shaft.
+constexpr auto kRot1 = idealCoupling(var::ROT1, var::ShaftNode, var::M1);
+// M2 is counted from the shaft node to ROT2: the coupling from ROT2 to the
+// shaft node valued with the sign -1.
+constexpr auto kRot2 = idealCoupling(var::ROT2, var::ShaftNode, var::M2);
+constexpr auto kMacx = idealCoupling(var::ShaftNode, var::FrictionNode, var::MACX);
+constexpr auto kMacc = idealCoupling(var::FrictionNode, var::InertiaNode, var::MACC);
+// d(x31)/dt = MACC with x31 = J * (x23 - x8); the (31,31) entry is -1/J.
+constexpr auto kInertia = integratedState(var::InertiaNode, var::GND, var::AngularMomentum);
+// d(x32)/dt = OMEGA - x30 with x32 = x20 - x8; the (32,32) entry is -1.
+constexpr auto kAngleState = integratedState(var::AngleNode, var::GND, var::AngleState);
+// The -OMEGA = -(x19 - x8) term of the angle row and its ground return,
+// carried in rhs.
+constexpr auto kAngleIntegration = crossTerms(var::AngleNode, var::GND, var::FrictionNode, var::GND, EntryInRhs);
 
-// Ideal couplings: the branch flow enters its first node's row with +1 and
-// its second node's row with -1; the branch row states that both node values
-// are equal.
-constexpr PatternEntry kRot1[] = {{6, 25, 0}, {25, 6, 0}, {21, 25, 0}, {25, 21, 0}};
-constexpr PatternEntry kRot2[] = {{7, 26, 0}, {26, 7, 0}, {21, 26, 0}, {26, 21, 0}};
-constexpr PatternEntry kMacx[] = {{21, 27, 0}, {27, 21, 0}, {19, 27, 0}, {27, 19, 0}};
-constexpr PatternEntry kMacc[] = {{19, 28, 0}, {28, 19, 0}, {23, 28, 0}, {28, 23, 0}};
-// d(x31)/dt = MACC; x31 = J * (x23 - x8).
-constexpr PatternEntry kInertia[] = {{23, 31, D}, {31, 23, 0}, {8, 31, D}, {31, 8, 0}, {31, 31, 0}};
-// d(x32)/dt = OMEGA - x30; x32 = x20 - x8.
-constexpr PatternEntry kAngleState[] = {{20, 32, D}, {32, 20, 0}, {8, 32, D}, {32, 8, 0}, {32, 32, 0}};
-// The -OMEGA term of the angle row, carried in rhs.
-constexpr PatternEntry kAngleIntegration[] = {{20, 19, R}, {20, 8, R}, {8, 19, R}, {8, 8, R}};
+// The values of an integratedState block that do not change: (state,node)
+// = 1, (state,ground) = -1 and the diagonal. The derivative entries 0 and 2
+// are valued by Evaluate.
+void writeStateConstants(JacobianArrays jacobian, int first, double diagonal) {
+  jacobian.setValue(first + 1, 1.0);
+  writeValues(jacobian, first + 3, {-1.0, diagonal});
+}
 
+void writeStateDerivatives(JacobianArrays jacobian, int first, double derivativeFactor) {
+  jacobian.setValue(first + 0, derivativeFactor);
+  jacobian.setValue(first + 2, -derivativeFactor);
+}
 
 }  // namespace
 
-void declareRotorPattern(InstanceBlock& block, const JacobianArrays& jacobian) {
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockRot1, kRot1), {1.0, 1.0, -1.0, -1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockRot2, kRot2), {-1.0, -1.0, 1.0, 1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockMacx, kMacx), {1.0, 1.0, -1.0, -1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockMacc, kMacc), {1.0, 1.0, -1.0, -1.0});
-  // Derivative entries (positions 0 and 2) are valued by Evaluate.
-  const int inertia = declareOwnBlock(block, jacobian, BlockInertia, kInertia);
-  jacobian.setValue(inertia + 1, 1.0);
-  writeValues(jacobian, inertia + 3, {-1.0, -1.0 / block.value(Param::J)});
-  const int angle = declareOwnBlock(block, jacobian, BlockAngleState, kAngleState);
-  jacobian.setValue(angle + 1, 1.0);
-  writeValues(jacobian, angle + 3, {-1.0, -1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockAngleIntegration, kAngleIntegration), {-1.0, 1.0, 1.0, -1.0});
+void declareRotorPattern(InstanceBlock& block, JacobianArrays jacobian) {
+  writeCoupling(jacobian, declareOwnBlock(block, jacobian, BlockRot1, kRot1));
+  writeCoupling(jacobian, declareOwnBlock(block, jacobian, BlockRot2, kRot2), -1.0);
+  writeCoupling(jacobian, declareOwnBlock(block, jacobian, BlockMacx, kMacx));
+  writeCoupling(jacobian, declareOwnBlock(block, jacobian, BlockMacc, kMacc));
+  writeStateConstants(jacobian, declareOwnBlock(block, jacobian, BlockInertia, kInertia),
+                      -1.0 / block.value(Param::J));
+  writeStateConstants(jacobian, declareOwnBlock(block, jacobian, BlockAngleState, kAngleState), -1.0);
+  writeConductance(jacobian, declareOwnBlock(block, jacobian, BlockAngleIntegration, kAngleIntegration), -1.0);
 }
 
-void writeRotorJacobian(const InstanceBlock& block, const JacobianArrays& jacobian, double c) {
+void writeRotorJacobian(const InstanceBlock& block, JacobianArrays jacobian, double derivativeFactor) {
   const int inertia = block.blockStart[BlockInertia];
-  jacobian.setValue(inertia + 0, c);
-  jacobian.setValue(inertia + 2, -c);
+  writeStateDerivatives(jacobian, inertia, derivativeFactor);
   jacobian.setValue(inertia + 4, -1.0 / block.value(Param::J));
-  const int angle = block.blockStart[BlockAngleState];
-  jacobian.setValue(angle + 0, c);
-  jacobian.setValue(angle + 2, -c);
+  writeStateDerivatives(jacobian, block.blockStart[BlockAngleState], derivativeFactor);
 }
 
-void writeRotorRhs(const InstanceBlock& block, const HostVectors& vectors) {
-  const auto& rhs = vectors.rhs;
+void writeRotorRhs(const InstanceBlock& block, HostVectors vectors) {
+  const HostVector rhs = vectors.rhs;
   rhs.set(var::ROT1, 0.0);
   rhs.set(var::ROT2, 0.0);
   rhs.set(var::GND, -block.MI - block.OMEGA);
@@ -88,7 +91,7 @@ void writeRotorRhs(const InstanceBlock& block, const HostVectors& vectors) {
   for (int row = var::StickNode; row <= var::AngleState; ++row) rhs.set(row, 0.0);
 }
 
-void writeRotorInitialValues(const InstanceBlock& block, const HostVectors& vectors) {
+void writeRotorInitialValues(const InstanceBlock& block, HostVectors vectors) {
   vectors.x.set(var::AngularMomentum, block.value(Param::OMEGA0) * block.value(Param::J));
   vectors.x.set(var::AngleState, block.value(Param::PHI0));
   vectors.rhs.set(var::StickTorque, 0.0);

@@ -1,5 +1,5 @@
 #pragma once
-#include "plugin/instance_block.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel {
 

@@ -7,15 +7,14 @@
 // follows it.
 #include "component/parameters.h"
 #include "mechanics/element_protocol.h"
-#include "plugin/entry_list.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
 namespace {
-// Entries 0-3: the ideal coupling friction node -> stick node; entries 4-7:
-// the stick node's conductance to ground, valued by the lock element.
-constexpr PatternEntry kStickPattern[] = {{19, 29, 0},          {29, 19, 0},         {22, 29, 0},
-                                          {29, 22, 0},          {22, 22, EntryInRhs}, {22, 8, EntryInRhs},
-                                          {8, 22, EntryInRhs},  {8, 8, EntryInRhs}};
+// The stick node turns with the friction node; the lock element ties it to
+// ground.
+constexpr auto kStickPattern = lockedCoupling(var::FrictionNode, var::StickNode, var::StickTorque);
 
 bool limitActive(const InstanceBlock& block) { return block.atUpper != 0 || block.atLower != 0; }
 
@@ -75,13 +74,9 @@ bool StickFrictionElement(InstanceBlock* block, const HostInstanceRecord* record
     case OpInitState:
       initStickState(*block);
       break;
-    case OpDeclarePattern: {
-      const JacobianArrays jacobian(jacobianBlock, *record);
-      const int first = declareElementBlock(*block, jacobian, PatternStick, kStickPattern);
-      writeValues(jacobian, first, {1.0, 1.0, -1.0, -1.0});
-      writeConductance(jacobian, first + 4, 0.0);
+    case OpDeclarePattern:
+      declareLockedCoupling(*block, JacobianArrays(jacobianBlock, *record), PatternStick, kStickPattern);
       break;
-    }
     case OpRestoreState:
       block->sticking = block->stickingAccepted;
       break;

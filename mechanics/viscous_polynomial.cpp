@@ -5,16 +5,15 @@
 #include "component/parameters.h"
 #include "mechanics/element_protocol.h"
 #include "mechanics/numeric_helpers.h"
-#include "plugin/entry_list.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/variable_layout.h"
 
 namespace quorvel {
 namespace {
 // The viscous law is linear: the host forms its residual from these entries.
-constexpr PatternEntry kViscousPattern[] = {{19, 19, 0}, {19, 8, 0}, {8, 19, 0}, {8, 8, 0}};
+constexpr auto kViscousPattern = frictionTerminals(0);
 // The polynomial torque goes into rhs; the entries only carry its slope.
-constexpr PatternEntry kPolynomialPattern[] = {
-    {19, 19, EntryInRhs}, {19, 8, EntryInRhs}, {8, 19, EntryInRhs}, {8, 8, EntryInRhs}};
+constexpr auto kPolynomialPattern = frictionTerminals(EntryInRhs);
 
 // d(MFRCPOL)/d(OMEGA) = KMUL * KEXP * |OMEGA|^(KEXP-1) [Nms/rad], saturated
 // like the law itself. It needs no sign: the law is odd in OMEGA. At

@@ -9,9 +9,9 @@
 #include "mechanics/position_limits.h"
 #include "mechanics/rotor.h"
 #include "mechanics/step_acceptance.h"
-#include "plugin/entry_list.h"
-#include "plugin/host_blocks.h"
-#include "plugin/host_callbacks.h"
+#include "plugin/abi/entry_list.h"
+#include "plugin/abi/host_blocks.h"
+#include "plugin/abi/host_callbacks.h"
 
 namespace quorvel {
 namespace {
@@ -38,6 +38,7 @@ void clearComputedQuantities(InstanceBlock& block) {
   block.cosElectricalAngle = 1.0;
   block.stepSize = kTiny;
   block.sameTime = 0;
+  block.hostEvaluatedSlots = 0;
 }
 
 // Locks the data and Jacobian blocks the record names, runs `work` and
@@ -210,7 +211,9 @@ bool runEvaluate(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* 
 
   sumFrictionTorque(block);
   const JacobianArrays jacobian(jacobianBlock, frame.record);
-  writeElectricalJacobian(block, jacobian, derivativeFactor);
+  // The electrical rows' right-hand side goes with their Jacobian values,
+  // from the same coefficients; no element stamp reads or adds to them.
+  writeElectricalRows(block, jacobian, vectors, derivativeFactor);
   writeRotorJacobian(block, jacobian, derivativeFactor);
   call(ViscousFrictionElement, OpStampJacobian, on.viscousEnabled);
   call(PolynomialFrictionElement, OpStampJacobian, on.polynomialEnabled);
@@ -218,7 +221,6 @@ bool runEvaluate(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* 
   call(CharacteristicFrictionElement, OpStampJacobian, on.characteristicEnabled);
   call(LockElement, OpStampJacobian, lockActive(block));
 
-  writeElectricalRhs(block, vectors);
   writeRotorRhs(block, vectors);
   call(PolynomialFrictionElement, OpStampRhs, on.polynomialEnabled);
   call(CoulombFrictionElement, OpStampRhs, on.coulombEnabled);

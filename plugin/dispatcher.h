@@ -4,8 +4,8 @@
 // blocks lock them here and unlock them on every path.
 #include <cstdint>
 
-#include "plugin/host_interface.h"
-#include "plugin/instance_block.h"
+#include "plugin/abi/host_interface.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel {
 

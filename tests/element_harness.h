@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "mechanics/element_protocol.h"
-#include "plugin/host_blocks.h"
-#include "plugin/instance_block.h"
-#include "plugin/variable_layout.h"
+#include "plugin/abi/host_blocks.h"
+#include "plugin/abi/instance_block.h"
+#include "plugin/abi/variable_layout.h"
+#include "test_host.h"
 #include "transient.h"
 
 namespace quorvel::testing {
@@ -32,8 +33,7 @@ struct LocalInstance {
     record.columnOffset = 12 * kJacobianEntryCount;
     record.flagOffset = 16 * kJacobianEntryCount;
     // Element blocks where Initialize places them.
-    const int starts[kPatternElementCount] = {117, 121, 125, 129, 137, 141};
-    for (int e = 0; e < kPatternElementCount; ++e) block.elements[e].elementStart = starts[e];
+    for (int e = 0; e < kPatternElementCount; ++e) block.elements[e].elementStart = initializedLayout().elements[e].elementStart;
     for (ParameterSlot& slot : block.params) slot.isNumeric = 1;
     block.stepSize = 1e-3;
   }
@@ -46,6 +46,20 @@ struct LocalInstance {
   HostVectors vectors() { return bindVectors(data.data(), record); }
   JacobianArrays jacobian() { return JacobianArrays(jacobianBytes.data(), record); }
   double& value(Param p) { return block.value(p); }
+  // Index of entry k of an element's block.
+  int entry(PatternElement e, int k = 0) const { return block.elements[e].elementStart + k; }
+
+ private:
+  // The entry-list bookkeeping of an instance after Initialize.
+  static const InstanceBlock& initializedLayout() {
+    static const InstanceBlock layout = [] {
+      TestHost host;
+      host.setup(nullptr);
+      host.initialize();
+      return host.block();
+    }();
+    return layout;
+  }
 };
 
 // Byte image of an object, for "nothing changed" checks.

@@ -31,7 +31,7 @@ TEST(PolynomialFriction, TorqueAndSlope) {
     EXPECT_DOUBLE_EQ(local.block.MFRCPOL, c.torque) << c.kmul << " " << c.kexp << " " << c.omega;
     const JacobianArrays j = local.jacobian();
     const double expected[4] = {c.slope, -c.slope, -c.slope, c.slope};
-    for (int k = 0; k < 4; ++k) EXPECT_DOUBLE_EQ(j.value(121 + k), expected[k]) << c.kmul << " " << c.omega;
+    for (int k = 0; k < 4; ++k) EXPECT_DOUBLE_EQ(j.value(local.entry(PatternPolynomial, k)), expected[k]) << c.kmul << " " << c.omega;
     EXPECT_DOUBLE_EQ(local.vectors().rhs[var::GND], c.torque);
     EXPECT_DOUBLE_EQ(local.vectors().rhs[var::FrictionNode], -c.torque);
   }
@@ -45,8 +45,8 @@ TEST(PolynomialFriction, FirstSlopeAtTheInitialSpeedOnlyWhenEnabled) {
     local.value(Param::OMEGA0) = -4;
     local.block.enableFlags.polynomialEnabled = enabled;
     local.call(PolynomialFrictionElement, OpDeclarePattern);
-    EXPECT_EQ(local.jacobian().value(121), enabled ? 8.0 : 0.0);
-    EXPECT_EQ(local.jacobian().flags(121), EntryInRhs);
+    EXPECT_EQ(local.jacobian().value(local.entry(PatternPolynomial)), enabled ? 8.0 : 0.0);
+    EXPECT_EQ(local.jacobian().flags(local.entry(PatternPolynomial)), EntryInRhs);
   }
 }
 
@@ -82,7 +82,7 @@ TEST(ViscousFriction, TorqueAndEntries) {
   local.call(ViscousFrictionElement, OpStampJacobian);
   EXPECT_DOUBLE_EQ(local.block.MVSC, 1.0);
   const double expected[4] = {0.2, -0.2, -0.2, 0.2};
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(local.jacobian().value(117 + k), expected[k]);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(local.jacobian().value(local.entry(PatternViscous, k)), expected[k]);
   EXPECT_EQ(local.vectors().rhs[var::GND], 0.0);  // linear: the host forms its residual
 }
 
@@ -109,7 +109,7 @@ TEST(CoulombFriction, TorqueAndSlopeOfEachRegion) {
     EXPECT_EQ(local.block.clbOutside, c.outside) << c.omega;
     EXPECT_DOUBLE_EQ(local.block.MFRCCLB, c.torque) << c.omega;
     EXPECT_DOUBLE_EQ(local.block.clbConductance, c.slope) << c.omega;
-    EXPECT_DOUBLE_EQ(local.jacobian().value(125), c.slope) << c.omega;
+    EXPECT_DOUBLE_EQ(local.jacobian().value(local.entry(PatternCoulomb)), c.slope) << c.omega;
     EXPECT_DOUBLE_EQ(local.vectors().rhs[var::GND], c.torque) << c.omega;
     EXPECT_DOUBLE_EQ(local.vectors().rhs[var::FrictionNode], -c.torque) << c.omega;
   }
@@ -177,7 +177,7 @@ TEST(CoulombFriction, InitialRegionFromTheInitialSpeed) {
     EXPECT_EQ(b.clbSignAccepted, c.sign) << c.omega0;
     EXPECT_EQ(b.clbConductance, c.slope) << c.omega0;
     EXPECT_EQ(b.clbConductanceAccepted, c.slope) << c.omega0;
-    EXPECT_EQ(local.jacobian().value(125), c.slope) << c.omega0;
+    EXPECT_EQ(local.jacobian().value(local.entry(PatternCoulomb)), c.slope) << c.omega0;
   }
 }
 
@@ -218,7 +218,7 @@ TEST(CharacteristicFriction, ScalingAndSecantSlope) {
       local.call(CharacteristicFrictionElement, op);
     EXPECT_EQ(local.block.MFRCCH_VAL, c.torque) << c.k << " " << c.raw;
     EXPECT_EQ(local.block.chSlope, c.slope) << c.k << " " << c.raw << " " << c.omega;
-    EXPECT_EQ(local.jacobian().value(137), c.slope);
+    EXPECT_EQ(local.jacobian().value(local.entry(PatternCharacteristic)), c.slope);
     EXPECT_EQ(local.vectors().rhs[var::GND], c.torque);
     EXPECT_EQ(local.vectors().rhs[var::FrictionNode], -c.torque);
   }

@@ -196,8 +196,8 @@ TEST(LockCouplings, CoefficientsEntriesAndRhs) {
     const double stickValues[4] = {c.gs, -c.gs, -c.gs, c.gs};
     const double limitValues[4] = {c.gl, -c.gl, -c.gl, c.gl};
     for (int k = 0; k < 4; ++k) {
-      EXPECT_EQ(j.value(129 + 4 + k), stickValues[k]);
-      EXPECT_EQ(j.value(141 + 4 + k), limitValues[k]);
+      EXPECT_EQ(j.value(local.entry(PatternStick, kLockConductanceEntry + k)), stickValues[k]);
+      EXPECT_EQ(j.value(local.entry(PatternLimit, kLockConductanceEntry + k)), limitValues[k]);
     }
     EXPECT_EQ(v.rhs[var::GND], c.gs * 0.25 + c.gl * 1.0);
     EXPECT_EQ(v.rhs[var::StickNode], -c.gs * 0.25);

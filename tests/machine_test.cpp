@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "plugin/variable_layout.h"
+#include "plugin/abi/variable_layout.h"
 #include "test_host.h"
 
 namespace quorvel::testing {
@@ -124,6 +124,37 @@ TEST(ElectricalSteadyState, TorqueAndPowerBalance) {
   EXPECT_NEAR(power, host.output("MI") * op.omega + 1.5 * op.R1 * op.current * op.current, 1e-9);
   // The phase quantities carry the same power.
   EXPECT_NEAR(power, va * ia + vb * ib + vc * ic, 1e-9);
+}
+
+// The pin rows and the d/q voltage rows say in the solver's terms what the
+// outputs say to the user: at any iterate the right-hand side of a pin row
+// is minus the phase current delivered as an output, and that of the d and
+// q rows is minus the voltage equation written with the outputs.
+TEST(ElectricalRows, AgreeWithTheOutputsAtAnIterate) {
+  TestHost host;
+  ASSERT_EQ(host.setup("0.7,0.03,0.05,0.01,1.3,2"), StatusOk);
+  ASSERT_EQ(host.initialize(), StatusOk);
+  for (int i = 0; i < kVariableCount; ++i) {
+    host.setX(i, std::sin(1.7 * i + 0.4));
+    host.setXdot(i, 20.0 * std::cos(0.9 * i));
+  }
+  ASSERT_EQ(host.evaluate({.time = 1e-3}), StatusOk);
+  const struct {
+    int primary, secondary;
+    const char* current;
+  } phases[] = {{var::A11, var::A12, "I1A"}, {var::B11, var::B12, "I1B"}, {var::C11, var::C12, "I1C"}};
+  for (const auto& p : phases) {
+    EXPECT_NEAR(host.rhs(p.primary), -host.output(p.current), 1e-14) << p.current;
+    EXPECT_NEAR(host.rhs(p.secondary), host.output(p.current), 1e-14) << p.current;
+  }
+  const double R1 = 0.7;
+  const double w = 2.0 * host.output("OMEGA");
+  EXPECT_NEAR(host.rhs(var::I1D), -(R1 * host.output("I1D") - host.output("V1D") + host.output("dPSI1D") -
+                                    w * host.output("PSI1Q")),
+              1e-13);
+  EXPECT_NEAR(host.rhs(var::I1Q), -(R1 * host.output("I1Q") - host.output("V1Q") + host.output("dPSI1Q") +
+                                    w * host.output("PSI1D")),
+              1e-13);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "plugin/variable_layout.h"
+#include "plugin/abi/variable_layout.h"
 #include "transient.h"
 
 namespace quorvel::testing {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "component/number_parser.h"
-#include "expected_parameters.h"
+#include "component/description_table.h"
 #include "test_host.h"
 
 extern "C" quorvel::NodeInfo* QUORVEL_CALL ListNodeInfo2(std::uint32_t index);
@@ -16,27 +16,15 @@ extern "C" quorvel::NodeInfo* QUORVEL_CALL ListNodeInfo2(std::uint32_t index);
 namespace quorvel::testing {
 namespace {
 
-// The InstanceBlock field of outputs 1 to 53, in OutputIndex order.
-constexpr double InstanceBlock::*kFieldOutputs[53] = {
-    &InstanceBlock::V1A,      &InstanceBlock::V1B,      &InstanceBlock::V1C,       &InstanceBlock::dV1A,
-    &InstanceBlock::dV1B,     &InstanceBlock::dV1C,     &InstanceBlock::I1A,       &InstanceBlock::I1B,
-    &InstanceBlock::I1C,      &InstanceBlock::dI1A,     &InstanceBlock::dI1B,      &InstanceBlock::dI1C,
-    &InstanceBlock::V1ALPHA,  &InstanceBlock::V1BETA,   &InstanceBlock::dV1ALPHA,  &InstanceBlock::dV1BETA,
-    &InstanceBlock::I1ALPHA,  &InstanceBlock::I1BETA,   &InstanceBlock::dI1ALPHA,  &InstanceBlock::dI1BETA,
-    &InstanceBlock::V1D,      &InstanceBlock::V1Q,      &InstanceBlock::V1ZERO,    &InstanceBlock::dV1D,
-    &InstanceBlock::dV1Q,     &InstanceBlock::dV1ZERO,  &InstanceBlock::I1D,       &InstanceBlock::I1Q,
-    &InstanceBlock::I1ZERO,   &InstanceBlock::dI1D,     &InstanceBlock::dI1Q,      &InstanceBlock::dI1ZERO,
-    &InstanceBlock::PSI1D,    &InstanceBlock::PSI1Q,    &InstanceBlock::PSI1ZERO,  &InstanceBlock::dPSI1D,
-    &InstanceBlock::dPSI1Q,   &InstanceBlock::dPSI1ZERO, &InstanceBlock::MI,       &InstanceBlock::dALPHA,
-    &InstanceBlock::ALPHA,    &InstanceBlock::OMEGA,    &InstanceBlock::PHI,       &InstanceBlock::M1,
-    &InstanceBlock::M2,       &InstanceBlock::MACX,     &InstanceBlock::MACC,      &InstanceBlock::MFRC,
-    &InstanceBlock::MVSC,     &InstanceBlock::MFRCPOL,  &InstanceBlock::MFRCCLB,   &InstanceBlock::MFRCCH_VAL,
-    &InstanceBlock::MEXT_VAL,
-};
-// The parameter slot of outputs 54 to 77: every parameter but MFRCCH (18)
-// and MEXT (20).
-constexpr int kParameterOutputs[24] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
-                                       12, 13, 14, 15, 16, 17, 19, 21, 22, 23, 24, 25};
+// Outputs 1 to 53 deliver InstanceBlock fields, 54 to 77 parameter values;
+// the table says which (the golden listing of ListNodeInfo2 pins the names).
+constexpr int kFieldOutputCount = 53;
+static_assert(kOutputs[kFieldOutputCount - 1].parameter < 0 && kOutputs[kFieldOutputCount].parameter >= 0);
+
+double& fieldOfOutput(InstanceBlock& b, int k) {
+  return *reinterpret_cast<double*>(reinterpret_cast<unsigned char*>(&b) + kOutputs[k - 1].fieldOffset);
+}
+int slotOfOutput(int k) { return kOutputs[static_cast<std::size_t>(k - 1)].parameter; }
 
 // A parameter text giving slot i the value 100 + i.
 std::string distinctParameters() {
@@ -51,13 +39,13 @@ std::string distinctParameters() {
 // Value that output k delivers once every field output holds 1000 + k (the
 // parameters as the parser reads 100 + i, digit by digit).
 double marked(int k) {
-  if (k <= 53) return 1000.0 + k;
-  return ParseNumber(std::to_string(100 + kParameterOutputs[k - 54]).c_str()).value;
+  if (k <= kFieldOutputCount) return 1000.0 + k;
+  return ParseNumber(std::to_string(100 + slotOfOutput(k)).c_str()).value;
 }
 
 void markFieldOutputs(TestHost& host) {
   host.editBlock([](InstanceBlock& b) {
-    for (int k = 1; k <= 53; ++k) b.*kFieldOutputs[k - 1] = 1000.0 + k;
+    for (int k = 1; k <= kFieldOutputCount; ++k) fieldOfOutput(b, k) = 1000.0 + k;
   });
 }
 
@@ -142,7 +130,10 @@ TEST(Outputs, AfterSetupComputedOutputsAreZeroAndParametersTheirValues) {
   for (int k = 1; k <= 77; ++k) {
     double value = -1.0;
     EXPECT_EQ(host.getOutput(k, value), StatusOk);
-    const double expected = k <= 53 ? 0.0 : k == 54 ? 3.0 : k == 55 ? 0.25 : kDefaults[kParameterOutputs[k - 54]];
+    const double expected = k <= kFieldOutputCount ? 0.0
+                            : k == 54               ? 3.0
+                            : k == 55               ? 0.25
+                                                    : kParameters[static_cast<std::size_t>(slotOfOutput(k))].defaultValue;
     EXPECT_EQ(value, expected) << "output " << k;
   }
 }

@@ -36,7 +36,7 @@ Matrix assembledJacobian(const TestHost& host) {
 
 std::vector<Mismatch> compareWithFiniteDifferences(TestHost& host, const EvaluateInputs& inputs,
                                                    const std::vector<Cell>& exceptions, double relativeTolerance) {
-  const double D = inputs.derivativeFactor;
+  const double derivativeFactor = inputs.derivativeFactor;
   EXPECT_EQ(host.evaluate(inputs), StatusOk);
   const Matrix jacobian = assembledJacobian(host);
   std::vector<Mismatch> mismatches;
@@ -45,13 +45,13 @@ std::vector<Mismatch> compareWithFiniteDifferences(TestHost& host, const Evaluat
     const double xdot0 = host.xdot(j);
     const double h = 1e-6 * std::max(1.0, std::fabs(x0));
     host.setX(j, x0 + h);
-    host.setXdot(j, xdot0 + D * h);
+    host.setXdot(j, xdot0 + derivativeFactor * h);
     EXPECT_EQ(host.evaluate(inputs), StatusOk);
-    const Vector plus = hostResidual(host, D);
+    const Vector plus = hostResidual(host, derivativeFactor);
     host.setX(j, x0 - h);
-    host.setXdot(j, xdot0 - D * h);
+    host.setXdot(j, xdot0 - derivativeFactor * h);
     EXPECT_EQ(host.evaluate(inputs), StatusOk);
-    const Vector minus = hostResidual(host, D);
+    const Vector minus = hostResidual(host, derivativeFactor);
     host.setX(j, x0);
     host.setXdot(j, xdot0);
     for (int i = 0; i < kVariableCount; ++i) {

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "plugin/host_interface.h"
+#include "plugin/abi/host_interface.h"
 #include "test_host.h"
 
 namespace quorvel::testing {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/host_interface.h"
-#include "plugin/instance_block.h"
+#include "plugin/abi/host_interface.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel::testing {
 

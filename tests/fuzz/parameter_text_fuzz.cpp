@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_host.h"
-#include "plugin/instance_block.h"
+#include "plugin/abi/instance_block.h"
 
 using namespace quorvel;
 using namespace quorvel::fuzzing;

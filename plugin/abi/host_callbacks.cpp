@@ -1,4 +1,4 @@
-#include "plugin/host_callbacks.h"
+#include "plugin/abi/host_callbacks.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "plugin/host_interface.h"
+#include "plugin/abi/host_interface.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/host_interface.h"
+#include "plugin/abi/host_interface.h"
 
 namespace quorvel {
 
@@ -117,9 +117,13 @@ struct InstanceBlock {
   std::uint8_t clbOutside, clbOutsideAccepted;
   std::uint8_t sticking, stickingAccepted;
 
-  double lockLimitAngle, lockLimitAngleAccepted;
-  double lockStickConductance, lockStickConductanceAccepted;
-  double lockLimitConductance, lockLimitConductanceAccepted;
+  // The lock couplings to ground. The stick conductance turns the stick
+  // node's speed into a torque [Nms/rad]; the limit conductance turns the
+  // limit node's angle into a flow of angle [rad/s per rad = 1/s]. Both are
+  // 1e16 while a limit holds the rotor.
+  double lockLimitAngle, lockLimitAngleAccepted;                // angle the limit coupling holds [rad]
+  double lockStickConductance, lockStickConductanceAccepted;    // [Nms/rad]
+  double lockLimitConductance, lockLimitConductanceAccepted;    // [1/s]
 
   double clbConductance, clbConductanceAccepted;
 
@@ -139,6 +143,11 @@ struct InstanceBlock {
 
   char instanceName[kInstanceNameCapacity];
 
+  // Bit i set: slot i is given by name and evaluated by the host at every
+  // Evaluate (MFRCCH excepted, which the host evaluates at the rotor speed).
+  // Set at Initialize, so that Evaluate need not scan the 26 slots.
+  std::uint32_t hostEvaluatedSlots;
+
   ParameterSlot& slot(Param p) { return params[static_cast<int>(p)]; }
   const ParameterSlot& slot(Param p) const { return params[static_cast<int>(p)]; }
   double& value(Param p) { return params[static_cast<int>(p)].value; }
@@ -146,6 +155,7 @@ struct InstanceBlock {
 };
 
 static_assert(sizeof(InstanceBlock) <= kInstanceBlockSize);
+static_assert(kParameterCount <= 32, "hostEvaluatedSlots holds one bit per slot");
 static_assert(offsetof(InstanceBlock, electricalAngle) == 26 * 32);
 static_assert(offsetof(InstanceBlock, V1A) == offsetof(InstanceBlock, cosElectricalAngle) + 8);
 static_assert(offsetof(InstanceBlock, magnetFluxLinkage) == offsetof(InstanceBlock, V1A) + 38 * 8);

@@ -3,8 +3,8 @@
 // besides the NodeInfo record of ListNodeInfo2.
 #include <cstddef>
 
-#include "plugin/host_interface.h"
-#include "plugin/instance_block.h"
+#include "plugin/abi/host_interface.h"
+#include "plugin/abi/instance_block.h"
 
 namespace quorvel {
 
