@@ -1,0 +1,17 @@
+// The test program's main on Windows: --x87-precision=53 sets the x87
+// precision control as many 32-bit hosts do, before any test runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "x87_precision.h"
+
+int main(int argc, char** argv) {
+  std::string error;
+  if (!quorvel::testing::applyX87PrecisionOption(argc, argv, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
