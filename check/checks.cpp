@@ -13,6 +13,7 @@
 #include "test_host.h"
 #if defined(_WIN32)
 #include <windows.h>
+// psapi.h needs the types of windows.h.
 #include <psapi.h>
 #else
 #include <unistd.h>
@@ -221,9 +222,9 @@ Result checkJacobian(const PluginApi& api, const Description& d, const Options& 
       const EvaluateInputs inputs{0.25, 1e-3, 2e3, 1.0, 1e-3};
       for (const testing::Mismatch& m : testing::compareWithFiniteDifferences(*host, inputs, {}, 1e-6)) {
         const double oneSided = std::max({1.0, std::fabs(m.forward), std::fabs(m.backward)});
-        auto& into = accepted(options, m.row, m.column)                       ? acceptedSeen
+        auto& into = accepted(options, m.row, m.column)                    ? acceptedSeen
                      : std::fabs(m.forward - m.backward) > 1e-3 * oneSided ? switching
-                                                                             : wrong;
+                                                                           : wrong;
         Seen& seen = into[{m.row, m.column}];
         if (seen.count++ == 0) {
           seen.example = m;
@@ -250,12 +251,11 @@ Result checkJacobian(const PluginApi& api, const Description& d, const Options& 
     fail(r, std::to_string(wrong.size()) + " cells (row:column) differ from the residual's slope: " + cells(wrong));
     for (const auto& [cell, seen] : wrong)
       r.notes.push_back(std::to_string(cell.first) + ":" + std::to_string(cell.second) + " at " +
-                        std::to_string(seen.count) + " of " + total + " iterates, e.g. " + text(seen.example.assembled) +
-                        " where the slope is " + text(seen.example.finiteDifference) + " (parameters " +
-                        quoted(seen.parameters) + ")");
+                        std::to_string(seen.count) + " of " + total + " iterates, e.g. " +
+                        text(seen.example.assembled) + " where the slope is " + text(seen.example.finiteDifference) +
+                        " (parameters " + quoted(seen.parameters) + ")");
   }
-  if (!switching.empty())
-    r.notes.push_back("switch within the difference step, not failed: " + cells(switching));
+  if (!switching.empty()) r.notes.push_back("switch within the difference step, not failed: " + cells(switching));
   if (!acceptedSeen.empty()) r.notes.push_back("differ, accepted with --accept: " + cells(acceptedSeen));
   takeHostFailures(r);
   return r;
@@ -279,8 +279,10 @@ Result checkOutputs(const PluginApi& api, const Description& d, const Options& o
       }
       double value = 0.0;
       const std::int32_t status = host->getOutput(index, value);
-      if (status != StatusOk) fail(r, where + "GetOutput(" + std::to_string(k) + ") returned " + std::to_string(status));
-      else if (!std::isfinite(value)) fail(r, where + "output " + name + " is " + text(value));
+      if (status != StatusOk)
+        fail(r, where + "GetOutput(" + std::to_string(k) + ") returned " + std::to_string(status));
+      else if (!std::isfinite(value))
+        fail(r, where + "output " + name + " is " + text(value));
     }
     double index = -1.0;
     host->findOutput("no output of this name", index);

@@ -94,7 +94,8 @@ bool compareListings(std::istream& a, std::istream& b, std::vector<std::string>&
     const bool hasA = next(a, la);
     const bool hasB = next(b, lb);
     if (!hasA || !hasB) {
-      if (hasA != hasB) differences.push_back("the listings differ in length after " + std::to_string(compared) + " lines");
+      if (hasA != hasB)
+        differences.push_back("the listings differ in length after " + std::to_string(compared) + " lines");
       break;
     }
     ++compared;
@@ -112,7 +113,8 @@ bool compareListings(std::istream& a, std::istream& b, std::vector<std::string>&
     const double da = std::bit_cast<double>(ba), db = std::bit_cast<double>(bb);
     const double scale = std::max({std::fabs(da), std::fabs(db), 1.0});
     const bool close = std::fabs(da - db) <= kRelativeTolerance * scale;
-    if (kindA == "param" || !close) differences.push_back(la + "  <>  " + lb.substr(lb.rfind(' ', lb.rfind(' ') - 1) + 1));
+    if (kindA == "param" || !close)
+      differences.push_back(la + "  <>  " + lb.substr(lb.rfind(' ', lb.rfind(' ') - 1) + 1));
   }
   return differences.empty();
 }

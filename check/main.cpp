@@ -31,7 +31,6 @@ options:
   --iterates N          random iterates per parameter text (default 3)
   --cycles N            instances created and released (default 20000)
   --seed N              seed of the random iterates (default 1)
-  --listing FILE        with a check: also write the listing to FILE
   --x87-precision=BITS  32-bit Windows: set the x87 precision control first
 exit status: 0 all checks passed, 1 a check failed, 2 usage or the library cannot be loaded
 )";
@@ -58,8 +57,9 @@ void printTable(const std::string& library, const std::vector<Result>& results) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  if (!quorvel::testing::applyX87PrecisionOption(argc, argv, error)) return usage(error);
+  std::string precision;
+  if (!quorvel::testing::applyX87PrecisionOption(argc, argv, precision)) return usage(precision);
+  if (!precision.empty()) std::fprintf(stderr, "quorvel-check: %s\n", precision.c_str());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return usage("a library to check is needed");
 
@@ -83,7 +83,6 @@ int main(int argc, char** argv) {
   if (next >= args.size()) return usage("a library is needed");
   const std::string library = args[next++];
   Options options;
-  std::string listingFile;
   bool textsGiven = false;
   auto addText = [&](const std::string& t) {
     if (!textsGiven) options.parameterTexts.clear();
@@ -116,10 +115,9 @@ int main(int argc, char** argv) {
     } else if (a == "--iterates" || a == "--cycles" || a == "--seed") {
       const long n = std::strtol(v.c_str(), nullptr, 10);
       if (n < 1) return usage(a + " takes a positive number");
-      (a == "--iterates" ? options.iterates : a == "--cycles" ? options.cycles : reinterpret_cast<int&>(options.seed)) =
-          static_cast<int>(n);
-    } else if (a == "--listing") {
-      listingFile = v;
+      if (a == "--iterates") options.iterates = static_cast<int>(n);
+      if (a == "--cycles") options.cycles = static_cast<int>(n);
+      if (a == "--seed") options.seed = static_cast<unsigned>(n);
     } else {
       return usage("unknown option " + a);
     }
@@ -144,26 +142,17 @@ int main(int argc, char** argv) {
       }
     if (failed > 0) return 1;
     std::printf("\nall checks passed\n");
-    if (listingFile.empty()) return 0;
-  } else if (!missing.empty()) {
+    return 0;
+  }
+  if (!missing.empty()) {
     std::fprintf(stderr, "quorvel-check: %s lacks %s\n", library.c_str(), missing.front().c_str());
     return 1;
   }
 
-  std::ostringstream listing;
-  if (!quorvel::check::writeListing(api, options.parameterTexts, listing, error)) {
+  std::string error;
+  if (!quorvel::check::writeListing(api, options.parameterTexts, std::cout, error)) {
     std::fprintf(stderr, "quorvel-check: listing: %s\n", error.c_str());
     return 1;
-  }
-  if (listingFile.empty()) {
-    std::cout << listing.str();
-  } else {
-    std::ofstream out(listingFile, std::ios::binary);
-    out << listing.str();
-    if (!out) {
-      std::fprintf(stderr, "quorvel-check: cannot write %s\n", listingFile.c_str());
-      return 2;
-    }
   }
   return 0;
 }

@@ -28,11 +28,11 @@ struct GlobalMemoryApi {
 };
 
 struct PluginApi {
-  InitFunction init = nullptr;             // UDMInit
-  IntFunction version = nullptr;           // GetVersionNumber
-  IntFunction modelOptions = nullptr;      // UDCmodelOpt
-  ListFunction list = nullptr;             // ListNodeInfo2
-  MainFunction main = nullptr;             // UDMMain
+  InitFunction init = nullptr;         // UDMInit
+  IntFunction version = nullptr;       // GetVersionNumber
+  IntFunction modelOptions = nullptr;  // UDCmodelOpt
+  ListFunction list = nullptr;         // ListNodeInfo2
+  MainFunction main = nullptr;         // UDMMain
   GlobalMemoryApi memory{};
 };
 

@@ -31,6 +31,13 @@ void store(const GlobalMemoryApi& memory, GlobalHandle h, std::size_t offset, T 
   memory.unlock(h);
 }
 
+GlobalHandle allocateBlock(const GlobalMemoryApi& memory, std::size_t bytes) {
+  const GlobalHandle h = memory.allocate(bytes);
+  if (h == 0)
+    hostFailure("GlobalAlloc of " + std::to_string(bytes) + " bytes gave no handle that fits the records' 32 bits");
+  return h;
+}
+
 void expectEqual(double actual, double expected, const char* what) {
   if (actual != expected)
     hostFailure(std::string(what) + ": " + std::to_string(actual) + ", expected " + std::to_string(expected));
@@ -89,8 +96,8 @@ TestHost::TestHost(const PluginApi& plugin, VectorLayout layout, int pinCount)
     : plugin_(plugin), layout_(layout), pinCount_(pinCount) {
   activeHost = this;
   plugin_.init(onReport, onService, &initInfo_);
-  instance_ = plugin_.memory.allocate(initInfo_.instanceBlockSize);
-  record_ = plugin_.memory.allocate(sizeof(HostInstanceRecord));
+  instance_ = allocateBlock(plugin_.memory, initInfo_.instanceBlockSize);
+  record_ = allocateBlock(plugin_.memory, sizeof(HostInstanceRecord));
 }
 
 TestHost::~TestHost() {
@@ -147,8 +154,8 @@ std::int32_t TestHost::callWith(std::int32_t callType, char* text, double* in, d
   for (int i = 0; i < 4; ++i) {
     const unsigned after = plugin_.memory.lockCount(handles[i]);
     if (after != before[i])
-      hostFailure("lock count of the " + std::string(kBlockNames[i]) + " is " + std::to_string(after) + " after call type " +
-                  std::to_string(callType) + ", was " + std::to_string(before[i]) + " before");
+      hostFailure("lock count of the " + std::string(kBlockNames[i]) + " is " + std::to_string(after) +
+                  " after call type " + std::to_string(callType) + ", was " + std::to_string(before[i]) + " before");
   }
   return status;
 }
@@ -166,8 +173,9 @@ void TestHost::attachBlocks() {
     const auto bytes = static_cast<std::uint16_t>(8 * variableCount_);
     layout_ = {0, bytes, static_cast<std::uint16_t>(2 * bytes), 3u * bytes};
   }
-  if (data_ == 0) data_ = plugin_.memory.allocate(layout_.dataBytes);
-  if (jacobian_ == 0) jacobian_ = plugin_.memory.allocate(static_cast<std::size_t>(entryCount_) * (4 + 4 + 8 + 1) + 64);
+  if (data_ == 0) data_ = allocateBlock(plugin_.memory, layout_.dataBytes);
+  if (jacobian_ == 0)
+    jacobian_ = allocateBlock(plugin_.memory, static_cast<std::size_t>(entryCount_) * (4 + 4 + 8 + 1) + 64);
   editRecord([&](HostInstanceRecord& r) {
     r.dataHandle = data_;
     r.xOffset = layout_.xOffset;
@@ -233,7 +241,8 @@ double TestHost::output(const char* name) {
 
 double TestHost::vectorValue(std::uint16_t HostInstanceRecord::*offset, int i) const {
   const auto record = load<HostInstanceRecord>(plugin_.memory, record_, 0);
-  return load<double>(plugin_.memory, data_, static_cast<std::size_t>(record.*offset) + 8 * static_cast<std::size_t>(i));
+  return load<double>(plugin_.memory, data_,
+                      static_cast<std::size_t>(record.*offset) + 8 * static_cast<std::size_t>(i));
 }
 
 void TestHost::setVectorValue(std::uint16_t HostInstanceRecord::*offset, int i, double v) {
@@ -253,7 +262,8 @@ Entry TestHost::entry(int k) const {
   const auto kk = static_cast<std::size_t>(k);
   return {load<std::int32_t>(plugin_.memory, jacobian_, record.rowOffset + 4 * kk),
           load<std::int32_t>(plugin_.memory, jacobian_, record.columnOffset + 4 * kk),
-          load<double>(plugin_.memory, jacobian_, record.valueOffset + 8 * kk), load<std::uint8_t>(plugin_.memory, jacobian_, record.flagOffset + kk)};
+          load<double>(plugin_.memory, jacobian_, record.valueOffset + 8 * kk),
+          load<std::uint8_t>(plugin_.memory, jacobian_, record.flagOffset + kk)};
 }
 
 void TestHost::markEntryIndices(std::int32_t row, std::int32_t column) {

@@ -66,7 +66,7 @@ class TestHost {
   // Host side of the service callback.
   std::string instanceName = "XM1";
   std::int32_t instanceNameResult = 0;
-  std::map<std::string, double> values;  // name -> current value (mode 1)
+  std::map<std::string, double> values;                                  // name -> current value (mode 1)
   std::map<std::string, std::function<double(double)>> characteristics;  // name -> m(argument) (mode 2)
   // When set, mode 0 answers these two doubles instead of the host's own numbers.
   bool overrideLookup = false;

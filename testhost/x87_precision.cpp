@@ -12,10 +12,17 @@ std::string setX87Precision(int bits) {
 #if defined(_WIN32) && defined(__i386__)
   unsigned control = 0;
   switch (bits) {
-    case 24: control = _PC_24; break;
-    case 53: control = _PC_53; break;
-    case 64: control = _PC_64; break;
-    default: return "precision control takes 24, 53 or 64 bits, not " + std::to_string(bits);
+    case 24:
+      control = _PC_24;
+      break;
+    case 53:
+      control = _PC_53;
+      break;
+    case 64:
+      control = _PC_64;
+      break;
+    default:
+      return "precision control takes 24, 53 or 64 bits, not " + std::to_string(bits);
   }
   _controlfp(control, _MCW_PC);
   return "";
@@ -25,7 +32,7 @@ std::string setX87Precision(int bits) {
 #endif
 }
 
-bool applyX87PrecisionOption(int& argc, char** argv, std::string& error) {
+bool applyX87PrecisionOption(int& argc, char** argv, std::string& message) {
   constexpr const char* kOption = "--x87-precision=";
   const std::size_t length = std::strlen(kOption);
   int kept = 1;
@@ -38,11 +45,13 @@ bool applyX87PrecisionOption(int& argc, char** argv, std::string& error) {
     char* end = nullptr;
     const long bits = std::strtol(argv[i] + length, &end, 10);
     if (end == argv[i] + length || *end != '\0') {
-      error = std::string("cannot read ") + argv[i];
+      message = std::string("cannot read ") + argv[i];
       ok = false;
     } else if (std::string reason = setX87Precision(static_cast<int>(bits)); !reason.empty()) {
-      error = reason;
+      message = reason;
       ok = false;
+    } else {
+      message = "x87 precision control set to " + std::to_string(bits) + " bits";
     }
   }
   argc = kept;

@@ -11,8 +11,9 @@ namespace quorvel::testing {
 // else why not: only 32-bit x86 Windows programs have the control.
 std::string setX87Precision(int bits);
 
-// Takes "--x87-precision=N" out of argv and applies it; false (with the
-// reason in `error`) when the option is malformed or cannot be applied.
-bool applyX87PrecisionOption(int& argc, char** argv, std::string& error);
+// Takes "--x87-precision=N" out of argv and applies it. False, with the
+// reason in `message`, when the option is malformed or cannot be applied;
+// when it was applied, `message` says so for the program to print.
+bool applyX87PrecisionOption(int& argc, char** argv, std::string& message);
 
 }  // namespace quorvel::testing

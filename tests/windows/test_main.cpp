@@ -7,11 +7,12 @@
 #include "x87_precision.h"
 
 int main(int argc, char** argv) {
-  std::string error;
-  if (!quorvel::testing::applyX87PrecisionOption(argc, argv, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  std::string message;
+  if (!quorvel::testing::applyX87PrecisionOption(argc, argv, message)) {
+    std::fprintf(stderr, "%s\n", message.c_str());
     return 2;
   }
+  if (!message.empty()) std::printf("%s\n", message.c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
