@@ -303,11 +303,11 @@ Result checkOutputs(const PluginApi& api, const Description& d, const Options& o
 // Memory the process has taken from the system [bytes].
 std::size_t processMemory() {
 #if defined(_WIN32)
-  PROCESS_MEMORY_COUNTERS_EX counters{};
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                            sizeof counters))
-    return 0;
-  return counters.PrivateUsage;
+  // The commit charge (PrivateUsage of the extended record, which wine
+  // leaves at 0).
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PagefileUsage;
 #else
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
