@@ -11,4 +11,13 @@ struct ParsedNumber {
 
 ParsedNumber ParseNumber(const char* text);
 
+// The powers of ten the parser works with, 10^-308 to 10^308, each the
+// correctly rounded double (10^-308 is subnormal). They come from a table of
+// compile-time constants, not from the platform's pow, so that every build
+// parses a text to the same bits whatever its libm or its x87 precision
+// control does.
+inline constexpr int kMaxPowerOfTen = 308;
+double PowerOfTen(int n);  // |n| <= kMaxPowerOfTen
+
+
 }  // namespace quorvel

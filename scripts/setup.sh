@@ -9,7 +9,15 @@ packages=(
   clang libclang-rt-14-dev
   libsuitesparse-dev libmuparser-dev libcli11-dev gnuplot-nox
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64
+  wine32:i386 qemu-user
 )
+
+# 32-bit wine runs the 32-bit Windows builds; it comes from the i386
+# architecture, which needs adding (and a fresh package list) once. Where
+# the kernel runs no 32-bit programs, qemu-user runs wine's i386 loader
+# (scripts/windows-tests.sh registers it with binfmt_misc).
+add_i386=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then add_i386=1; fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,8 +31,10 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 command="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$add_i386" -eq 1 ]; then command="dpkg --add-architecture i386 && $command"; fi
 if [ "$(id -u)" -eq 0 ]; then
   echo "Installing: ${missing[*]}"
+  if [ "$add_i386" -eq 1 ]; then dpkg --add-architecture i386; fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds everything and runs every test:
-# the native suite, the suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the fuzzers for a bounded time, and the Windows
-# builds (the 32-bit DLL's exports, the 64-bit suite under wine64).
+# the native suite and quorvel-check on libquorvel.so, the suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a bounded
+# time, and the Windows builds (the 32-bit DLL's exports, the 32-bit suite
+# and quorvel-check under 32-bit wine at two x87 precision controls with the
+# DLL's listing compared to the native one, the 64-bit suite under wine64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

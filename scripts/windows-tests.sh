@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Windows builds and tests, run from the repository root or anywhere else:
-#   1. build-win32: quorvel.dll for 32-bit Windows, with a check of its
+#   1. build-win32: quorvel.dll, the test suite and quorvel-check for 32-bit
+#      Windows (GoogleTest cross-built for them), with a check of the DLL's
 #      export table and imports (and of that check, on small DLLs that it
 #      must reject);
-#   2. build-win64: the plug-in and the whole test suite for 64-bit Windows,
-#      run under wine64 against the system's own global memory.
+#   2. build-win64: the plug-in and the whole test suite for 64-bit Windows;
+#   3. under wine: the 64-bit suite; the 32-bit suite as the process starts
+#      and again with the x87 precision control at 53 bits; quorvel-check on
+#      the built quorvel.dll; its listing of parameter values and Evaluate
+#      results, at both precision controls, compared with the listing of the
+#      native libquorvel.so (parameter values equal to the bit).
+# 32-bit programs run under 32-bit wine. Where the kernel runs no 32-bit
+# code, the i386 ELF programs of wine go through qemu-i386 (binfmt_misc),
+# which takes about a minute per program start.
 # Exits non-zero on the first failure. Build directories are kept, so a
 # second run only rebuilds what changed.
 set -euo pipefail
@@ -12,11 +20,13 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+wine32=/usr/lib/wine/wine
 wine64=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 gtest_source=/usr/src/googletest
 i686=i686-w64-mingw32
 x64=x86_64-w64-mingw32
+timeout_s=${QUORVEL_WINDOWS_TEST_TIMEOUT:-900}
 
 # Tools and the Debian packages that bring them.
 missing=()
@@ -29,12 +39,14 @@ need "$i686-objdump" binutils-mingw-w64-i686
 need "$i686-gcc-posix" gcc-mingw-w64-i686
 need "$x64-g++-posix" g++-mingw-w64-x86-64
 need "$wine64" wine64
+need "$wine32" wine32:i386
+need qemu-i386 qemu-user
 [ -f "$gtest_source/CMakeLists.txt" ] || missing+=(googletest)
 if [ ${#missing[@]} -gt 0 ]; then
   mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
   echo "windows-tests: missing packages: ${missing[*]}" >&2
-  echo "Install them with:" >&2
-  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  echo "Install them with (wine32 needs the i386 architecture):" >&2
+  echo "  dpkg --add-architecture i386 && apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
 
@@ -44,15 +56,29 @@ if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 start=$SECONDS
 step() { echo "== windows-tests: $* ($((SECONDS - start)) s)"; }
 
-# 1. The 32-bit DLL. x86 programs cannot run on this kernel: the DLL is
-#    built and inspected, not loaded.
-step "32-bit quorvel.dll"
+# GoogleTest for a mingw target, installed where the project's CMake file
+# looks for it: <build dir>/googletest-install.
+build_gtest() {
+  local build=$1 toolchain=$2
+  if [ ! -f "$build/googletest-install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    step "GoogleTest for $build"
+    cmake -S "$gtest_source" -B "$build/googletest" "${generator[@]}" \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
+      -DCMAKE_INSTALL_PREFIX="$root/$build/googletest-install" >/dev/null
+    cmake --build "$build/googletest" --target install >/dev/null
+  fi
+}
+
+# 1. The 32-bit DLL, its tests and the checker.
+build_gtest build-win32 mingw-i686.cmake
+step "32-bit quorvel.dll, tests and quorvel-check"
 cmake -S . -B build-win32 "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF >build-win32.log 2>&1 ||
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >build-win32.log 2>&1 ||
   { cat build-win32.log; exit 1; }
 rm -f build-win32.log
-cmake --build build-win32 --target quorvel
+cmake --build build-win32
 
 step "export check rejects faulty DLLs"
 variants=build-win32/export-variants
@@ -75,62 +101,111 @@ done
 step "export table of build-win32/quorvel.dll"
 "$check" "$i686-objdump" build-win32/quorvel.dll
 
-# 2. The 64-bit plug-in and test suite under wine64.
-prefix="$root/build-win64/wineprefix"
-wine_env=(WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
-
-gtest_install="$root/build-win64/googletest-install"
-if [ ! -f "$gtest_install/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  step "GoogleTest for 64-bit Windows"
-  cmake -S "$gtest_source" -B build-win64/googletest "${generator[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
-    -DCMAKE_INSTALL_PREFIX="$gtest_install" >/dev/null
-  cmake --build build-win64/googletest --target install >/dev/null
-fi
-
+# 2. The 64-bit plug-in and test suite.
+build_gtest build-win64 mingw-x86_64.cmake
 step "64-bit plug-in and tests"
-emulator="/usr/bin/env;${wine_env[0]};${wine_env[1]};${wine_env[2]};$wine64"
 cmake -S . -B build-win64 "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DGTest_DIR="$gtest_install/lib/cmake/GTest" \
-  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
 cmake --build build-win64
+
+# The native plug-in and checker for the reference listing.
+step "native libquorvel.so and quorvel-check"
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build build --target quorvel quorvel-check
+
+# 3. Under wine. One prefix serves both loaders.
+prefix="$root/build-wine/prefix"
+wine_env=(WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
+stop_wine() { env WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true; }
+trap stop_wine EXIT
+
+# Lets the kernel start i386 programs through qemu-i386 when it cannot run
+# them itself (a kernel without IA-32 emulation answers ENOEXEC).
+if ! "$wine32" --version >/dev/null 2>&1; then
+  step "i386 programs through qemu-i386"
+  binfmt=/proc/sys/fs/binfmt_misc
+  if [ ! -f "$binfmt/register" ]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
+  fi
+  if [ ! -e "$binfmt/qemu-i386" ]; then
+    if [ ! -w "$binfmt/register" ]; then
+      echo "windows-tests: this kernel runs no 32-bit programs and $binfmt/register is not writable;" >&2
+      echo "  as root this script registers qemu-i386 for i386 ELF files there" >&2
+      exit 1
+    fi
+    magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+    mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+    printf '%s' ":qemu-i386:M::$magic:$mask:$(command -v qemu-i386):" >"$binfmt/register"
+  fi
+  "$wine32" --version >/dev/null 2>&1 ||
+    { echo "windows-tests: the 32-bit wine loader $wine32 does not start" >&2; exit 1; }
+fi
 
 if [ ! -f "$prefix/system.reg" ]; then
   step "wine prefix"
+  mkdir -p "$(dirname "$prefix")"
   env "${wine_env[@]}" "$wine64" wineboot --init >/dev/null 2>&1 || true
   # The registry files appear once the wine server has saved them.
-  env WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
+  stop_wine
   env WINEPREFIX="$prefix" "$wineserver" -w 2>/dev/null || true
-  [ -f "$prefix/system.reg" ] || { echo "windows-tests: wine64 could not create $prefix" >&2; exit 1; }
+  [ -f "$prefix/system.reg" ] || { echo "windows-tests: wine could not create $prefix" >&2; exit 1; }
 fi
 
-step "test suite under wine64"
-rm -f build-win64/windows-tests.xml
-status=0
-(cd build-win64 && timeout "${QUORVEL_WINDOWS_TEST_TIMEOUT:-600}" env "${wine_env[@]}" "$wine64" \
-  tests/quorvel_tests.exe --gtest_brief=1 --gtest_output=xml:windows-tests.xml) || status=$?
-# Ends the wine server of this prefix and the service processes that
-# wineboot started in it; nothing outside the prefix is touched.
-env WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
-if [ "$status" -eq 124 ]; then
-  echo "windows-tests: the test program did not finish within ${QUORVEL_WINDOWS_TEST_TIMEOUT:-600} s" >&2
-  exit 1
-fi
+# Runs a Windows program; "timeout" when it does not end in time.
+run() {
+  local loader=$1
+  shift
+  timeout "$timeout_s" env "${wine_env[@]}" "$loader" "$@"
+}
 
-xml=build-win64/windows-tests.xml
-if [ ! -f "$xml" ]; then
-  echo "windows-tests: the test program ended (status $status) without a report" >&2
-  exit 1
-fi
-read -r total failed disabled < <(sed -n 's/^<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)" disabled="\([0-9]*\)".*/\1 \2 \3/p' "$xml")
-if [ -z "${total:-}" ]; then
-  echo "windows-tests: cannot read $xml" >&2
-  exit 1
-fi
+# A test program under wine, judged by its XML report.
+suite() {
+  local name=$1 loader=$2 dir=$3
+  shift 3
+  step "$name"
+  local xml="$dir/$name.xml" status=0
+  rm -f "$xml"
+  (cd "$dir" && run "$loader" tests/quorvel_tests.exe --gtest_brief=1 --gtest_output="xml:$name.xml" "$@") ||
+    status=$?
+  if [ "$status" -eq 124 ]; then
+    echo "windows-tests: $name did not finish within $timeout_s s" >&2
+    exit 1
+  fi
+  if [ ! -f "$xml" ]; then
+    echo "windows-tests: $name ended (status $status) without a report" >&2
+    exit 1
+  fi
+  local total failed disabled
+  read -r total failed disabled < <(sed -n 's/^<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)" disabled="\([0-9]*\)".*/\1 \2 \3/p' "$xml")
+  if [ -z "${total:-}" ]; then
+    echo "windows-tests: cannot read $xml" >&2
+    exit 1
+  fi
+  echo "$name: $((total - failed - disabled)) passed, $failed failed"
+  [ "$status" -eq 0 ] && [ "$failed" -eq 0 ]
+}
+
+suite win64-tests "$wine64" build-win64
+suite win32-tests "$wine32" build-win32
+suite win32-tests-x87-53 "$wine32" build-win32 --x87-precision=53
+
+# The cells of column 8 (GND) differ by design; see check/CMakeLists.txt.
+accept=0:8,1:8,2:8,3:8,4:8,5:8,8:8,12:8,13:8,21:8
+step "quorvel-check of build-win32/quorvel.dll"
+run "$wine32" build-win32/check/quorvel-check.exe build-win32/quorvel.dll --accept "$accept" --cycles 5000 \
+  --params "" --params "0.7,0.03,0.05,0.01,1.3,2,1,-0.5,-0.5,0.2,0.1,0.5,1.5"
+
+texts=tests/windows/listing_parameters.txt
+build/check/quorvel-check list build/libquorvel.so --params-file "$texts" >build-win32/listing-native.txt
+for precision in default 53; do
+  step "listing of quorvel.dll, x87 precision control $precision"
+  option=()
+  [ "$precision" = 53 ] && option=(--x87-precision=53)
+  run "$wine32" build-win32/check/quorvel-check.exe list build-win32/quorvel.dll --params-file "$texts" "${option[@]}" \
+    >"build-win32/listing-$precision.txt"
+  build/check/quorvel-check compare build-win32/listing-native.txt "build-win32/listing-$precision.txt"
+done
 step "done"
-echo "windows: $((total - failed - disabled)) passed, $failed failed"
-[ "$status" -eq 0 ] && [ "$failed" -eq 0 ]

@@ -2,7 +2,8 @@
 // result is the parser's own arithmetic: the mantissa 0.d1d2d3... summed
 // digit by digit as d/10^s, then times 10^p. That differs from the C
 // library's conversion in the last bit for some texts ('1.5' is one bit
-// above 1.5), so the expected values are computed here the same way.
+// above 1.5), so the expected values are computed here the same way, with
+// the parser's own powers of ten.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -22,9 +23,9 @@ double digitValue(const std::string& digits, int p, bool negative = false) {
   int s = 0;
   for (char c : digits) {
     ++s;
-    if (c != '0') m += (c - '0') / std::pow(10.0, s);
+    if (c != '0') m += (c - '0') / PowerOfTen(s);
   }
-  const double v = std::pow(10.0, p) * m;
+  const double v = PowerOfTen(p) * m;
   return negative ? -v : v;
 }
 
@@ -142,6 +143,51 @@ TEST(ParseNumber, OwnArithmeticNotTheLibrarys) {
   const double subnormal = ParseNumber("1e-309").value;
   EXPECT_GT(subnormal, 0.0);
   EXPECT_LT(subnormal, 2.2250738585072014e-308);
+}
+
+// Bits of the Linux x86_64 build. The 32-bit Windows build has to give the
+// same whatever its x87 precision control: these texts came out one bit off
+// there while the powers of ten came from mingw's pow. '1e22' and '5e209'
+// need 10^23 and 10^210, where glibc's pow is one bit above the correctly
+// rounded power.
+TEST(ParseNumber, SameBitsOnEveryPlatform) {
+  const struct {
+    const char* text;
+    std::uint64_t bits;
+  } cases[] = {
+      {"1.5", 0x3ff8000000000001u},      {"7.77", 0x401f147ae147ae15u},    {"33m", 0x3fa0e5604189374bu},
+      {"0.000123", 0x3f201f31f46ed246u}, {"2.5e-3", 0x3f647ae147ae147bu},  {"5.5u", 0x3ed711947cfa26a3u},
+      {"2.2n", 0x3e22e5d9e5c45271u},     {"8.8p", 0x3da359f5a7b28179u},    {".000456", 0x3f3de26916440f24u},
+      {"1e-300", 0x01a56e1fc2f8f359u},   {"123.456789k", 0x40fe240c9fbe76c9u},
+      {"9.87654321e-200", 0x169e3d71fab5497bu},                             {"0.1", 0x3fb999999999999au},
+      {"1e22", 0x4480f0cf064dd592u},     {"5e209", 0x6b78557f31326bbbu},
+  };
+  for (const auto& c : cases) {
+    const ParsedNumber result = ParseNumber(c.text);
+    EXPECT_TRUE(result.valid) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(result.value), c.bits) << c.text << " gave " << result.value;
+  }
+}
+
+// Exactly representable powers are built by multiplication; the others are
+// checked against glibc's pow, which is correctly rounded for every power
+// but two: 10^23 lies exactly between two doubles (the table keeps the even
+// one, pow the odd one) and at 10^210 pow is 0.5015 units in the last place
+// off. At both the table holds the double below pow's.
+TEST(PowerOfTen, CorrectlyRoundedForEveryPower) {
+  double exact = 1.0;
+  for (int n = 0; n <= 22; ++n, exact *= 10.0) EXPECT_EQ(PowerOfTen(n), exact) << n;
+#if defined(__GLIBC__)
+  for (int n = -kMaxPowerOfTen; n <= kMaxPowerOfTen; ++n) {
+    const double glibc = std::pow(10.0, n);
+    if (n == 23 || n == 210)
+      EXPECT_EQ(PowerOfTen(n), std::nextafter(glibc, 0.0)) << n;
+    else
+      EXPECT_EQ(PowerOfTen(n), glibc) << n;
+  }
+#endif
+  EXPECT_GT(PowerOfTen(-kMaxPowerOfTen), 0.0);
+  EXPECT_LT(PowerOfTen(-kMaxPowerOfTen), 2.2250738585072014e-308);  // subnormal
 }
 
 TEST(ParseNumber, NullIsInvalid) {

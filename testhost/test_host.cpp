@@ -1,18 +1,8 @@
 #include "test_host.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 
-#include "platform/global_memory.h"
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
-extern "C" {
-std::int32_t QUORVEL_CALL UDMInit(quorvel::ReportCallback, quorvel::HostServiceCallback, quorvel::InitInfo*);
-std::int32_t QUORVEL_CALL UDMMain(std::int32_t, char*, double*, double*, quorvel::GlobalHandle, quorvel::GlobalHandle);
-}
+#include "host_memory.h"
 
 namespace quorvel::testing {
 namespace {
@@ -25,65 +15,32 @@ void QUORVEL_CALL onReport(std::int32_t level, const char* text) {
 
 std::int32_t QUORVEL_CALL onService(std::int32_t mode, char* text, double* in, std::intptr_t fourth);
 
-GlobalHandle allocate(std::size_t bytes) {
-#if defined(_WIN32)
-  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
-  const auto value = reinterpret_cast<std::uintptr_t>(h);
-  if (value > 0xFFFFFFFFu) ADD_FAILURE() << "Windows returned a global-memory handle that does not fit in 32 bits";
-  return static_cast<GlobalHandle>(value);
-#else
-  return GlobalAlloc(kGmemMoveable | kGmemZeroInit, bytes);
-#endif
-}
-
-void* lock(GlobalHandle h) {
-#if defined(_WIN32)
-  return GlobalLock(reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(h)));
-#else
-  return GlobalLock(h);
-#endif
-}
-
-void unlock(GlobalHandle h) {
-#if defined(_WIN32)
-  GlobalUnlock(reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(h)));
-#else
-  GlobalUnlock(h);
-#endif
-}
-
-unsigned lockCount(GlobalHandle h) {
-  if (h == 0) return 0;
-#if defined(_WIN32)
-  return GlobalFlags(reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(h))) & 0xFF;
-#else
-  return GlobalFlags(h) & kGmemLockCount;
-#endif
-}
-
-void freeBlock(GlobalHandle h) {
-  if (h == 0) return;
-#if defined(_WIN32)
-  GlobalFree(reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(h)));
-#else
-  GlobalFree(h);
-#endif
-}
-
 template <typename T>
-T load(GlobalHandle h, std::size_t offset) {
+T load(const GlobalMemoryApi& memory, GlobalHandle h, std::size_t offset) {
   T v;
-  auto* p = static_cast<unsigned char*>(lock(h));
+  auto* p = static_cast<unsigned char*>(memory.lock(h));
   std::memcpy(&v, p + offset, sizeof v);
-  unlock(h);
+  memory.unlock(h);
   return v;
 }
 
 template <typename T>
-void store(GlobalHandle h, std::size_t offset, T v) {
-  auto* p = static_cast<unsigned char*>(lock(h));
+void store(const GlobalMemoryApi& memory, GlobalHandle h, std::size_t offset, T v) {
+  auto* p = static_cast<unsigned char*>(memory.lock(h));
   std::memcpy(p + offset, &v, sizeof v);
-  unlock(h);
+  memory.unlock(h);
+}
+
+GlobalHandle allocateBlock(const GlobalMemoryApi& memory, std::size_t bytes) {
+  const GlobalHandle h = memory.allocate(bytes);
+  if (h == 0)
+    hostFailure("GlobalAlloc of " + std::to_string(bytes) + " bytes gave no handle that fits the records' 32 bits");
+  return h;
+}
+
+void expectEqual(double actual, double expected, const char* what) {
+  if (actual != expected)
+    hostFailure(std::string(what) + ": " + std::to_string(actual) + ", expected " + std::to_string(expected));
 }
 
 // Reference numbers of the host: (1, position in the lookup order) for
@@ -109,9 +66,10 @@ std::int32_t onService(std::int32_t mode, char* text, double* in, std::intptr_t 
   host->serviceCalls.push_back(record);
   if (mode == ServiceInstanceInfo) {
     const auto* request = reinterpret_cast<const InstanceInfoRequest*>(in);
-    EXPECT_EQ(request->subFunction, InstanceNameRequest);
-    EXPECT_EQ(static_cast<GlobalHandle>(request->instanceHandle), host->instanceHandle());
-    EXPECT_EQ(fourth, kInstanceNameCapacity);
+    expectEqual(request->subFunction, InstanceNameRequest, "sub-function of the instance-name request");
+    expectEqual(static_cast<GlobalHandle>(request->instanceHandle), host->instanceHandle(),
+                "instance handle of the instance-name request");
+    expectEqual(static_cast<double>(fourth), kInstanceNameCapacity, "buffer size of the instance-name request");
     if (!host->writeNothing) std::memcpy(text, host->instanceName.data(), host->instanceName.size());
     return host->instanceNameResult;
   }
@@ -132,22 +90,22 @@ bool lookupPosition(double reference, std::size_t count, std::size_t& index) {
 
 TestHost* TestHost::current() { return activeHost; }
 
-TestHost::TestHost(VectorLayout layout) : layout_(layout) {
+TestHost::TestHost(VectorLayout layout) : TestHost(defaultPlugin(), layout) {}
+
+TestHost::TestHost(const PluginApi& plugin, VectorLayout layout, int pinCount)
+    : plugin_(plugin), layout_(layout), pinCount_(pinCount) {
   activeHost = this;
-  InitInfo info{};
-  UDMInit(onReport, onService, &info);
-  instance_ = allocate(info.instanceBlockSize);
-  record_ = allocate(sizeof(HostInstanceRecord));
+  plugin_.init(onReport, onService, &initInfo_);
+  instance_ = allocateBlock(plugin_.memory, initInfo_.instanceBlockSize);
+  record_ = allocateBlock(plugin_.memory, sizeof(HostInstanceRecord));
 }
 
 TestHost::~TestHost() {
   // A host ends every instance's life with Release, which frees the kept
   // parameter texts; a test that released already sees nothing freed twice.
   if (instance_ != 0 && record_ != 0) release();
-  freeBlock(jacobian_);
-  freeBlock(data_);
-  freeBlock(record_);
-  freeBlock(instance_);
+  for (GlobalHandle h : {jacobian_, data_, record_, instance_})
+    if (h != 0) plugin_.memory.release(h);
   if (activeHost == this) activeHost = nullptr;
 }
 
@@ -190,10 +148,15 @@ std::int32_t TestHost::callWith(std::int32_t callType, char* text, double* in, d
   activeHost = this;
   const GlobalHandle handles[4] = {instance_, record_, data_, jacobian_};
   unsigned before[4];
-  for (int i = 0; i < 4; ++i) before[i] = lockCount(handles[i]);
-  const std::int32_t status = UDMMain(callType, text, in, out, instance, record);
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(lockCount(handles[i]), before[i]) << "lock count of handle " << i << " after call type " << callType;
+  static const char* const kBlockNames[4] = {"instance block", "host record", "data block", "Jacobian block"};
+  for (int i = 0; i < 4; ++i) before[i] = plugin_.memory.lockCount(handles[i]);
+  const std::int32_t status = plugin_.main(callType, text, in, out, instance, record);
+  for (int i = 0; i < 4; ++i) {
+    const unsigned after = plugin_.memory.lockCount(handles[i]);
+    if (after != before[i])
+      hostFailure("lock count of the " + std::string(kBlockNames[i]) + " is " + std::to_string(after) +
+                  " after call type " + std::to_string(callType) + ", was " + std::to_string(before[i]) + " before");
+  }
   return status;
 }
 
@@ -202,12 +165,17 @@ std::int32_t TestHost::call(std::int32_t callType, char* text, double* in, doubl
 }
 
 void TestHost::attachBlocks() {
-  const auto record = load<HostInstanceRecord>(record_, 0);
-  const int variables = kPinCount + record.internalVariableCount;
+  const auto record = load<HostInstanceRecord>(plugin_.memory, record_, 0);
+  variableCount_ = pinCount_ + record.internalVariableCount;
   entryCount_ = record.jacobianEntryCount;
-  if (data_ == 0) data_ = allocate(layout_.dataBytes);
-  if (jacobian_ == 0) jacobian_ = allocate(static_cast<std::size_t>(entryCount_) * (4 + 4 + 8 + 1) + 64);
-  EXPECT_LE(static_cast<std::size_t>(variables) * 8, layout_.dataBytes);
+  // The default places the vectors back to back for the announced count.
+  if (layout_.dataBytes == VectorLayout{}.dataBytes && variableCount_ != kVariableCount) {
+    const auto bytes = static_cast<std::uint16_t>(8 * variableCount_);
+    layout_ = {0, bytes, static_cast<std::uint16_t>(2 * bytes), 3u * bytes};
+  }
+  if (data_ == 0) data_ = allocateBlock(plugin_.memory, layout_.dataBytes);
+  if (jacobian_ == 0)
+    jacobian_ = allocateBlock(plugin_.memory, static_cast<std::size_t>(entryCount_) * (4 + 4 + 8 + 1) + 64);
   editRecord([&](HostInstanceRecord& r) {
     r.dataHandle = data_;
     r.xOffset = layout_.xOffset;
@@ -264,21 +232,22 @@ std::int32_t TestHost::release() { return call(CallRelease, nullptr, nullptr, nu
 
 double TestHost::output(const char* name) {
   double index = 0.0;
-  EXPECT_EQ(findOutput(name, index), StatusOk);
-  EXPECT_NE(index, 0.0) << "no output named " << name;
+  if (findOutput(name, index) != StatusOk) hostFailure(std::string("FindOutput of ") + name + " failed");
+  if (index == 0.0) hostFailure(std::string("no output named ") + name);
   double value = 0.0;
-  EXPECT_EQ(getOutput(index, value), StatusOk);
+  if (getOutput(index, value) != StatusOk) hostFailure(std::string("GetOutput of ") + name + " failed");
   return value;
 }
 
 double TestHost::vectorValue(std::uint16_t HostInstanceRecord::*offset, int i) const {
-  const auto record = load<HostInstanceRecord>(record_, 0);
-  return load<double>(data_, static_cast<std::size_t>(record.*offset) + 8 * static_cast<std::size_t>(i));
+  const auto record = load<HostInstanceRecord>(plugin_.memory, record_, 0);
+  return load<double>(plugin_.memory, data_,
+                      static_cast<std::size_t>(record.*offset) + 8 * static_cast<std::size_t>(i));
 }
 
 void TestHost::setVectorValue(std::uint16_t HostInstanceRecord::*offset, int i, double v) {
-  const auto record = load<HostInstanceRecord>(record_, 0);
-  store<double>(data_, static_cast<std::size_t>(record.*offset) + 8 * static_cast<std::size_t>(i), v);
+  const auto record = load<HostInstanceRecord>(plugin_.memory, record_, 0);
+  store<double>(plugin_.memory, data_, static_cast<std::size_t>(record.*offset) + 8 * static_cast<std::size_t>(i), v);
 }
 
 double TestHost::x(int i) const { return vectorValue(&HostInstanceRecord::xOffset, i); }
@@ -289,25 +258,36 @@ void TestHost::setXdot(int i, double v) { setVectorValue(&HostInstanceRecord::xd
 void TestHost::setRhs(int i, double v) { setVectorValue(&HostInstanceRecord::rhsOffset, i, v); }
 
 Entry TestHost::entry(int k) const {
-  const auto record = load<HostInstanceRecord>(record_, 0);
+  const auto record = load<HostInstanceRecord>(plugin_.memory, record_, 0);
   const auto kk = static_cast<std::size_t>(k);
-  return {load<std::int32_t>(jacobian_, record.rowOffset + 4 * kk),
-          load<std::int32_t>(jacobian_, record.columnOffset + 4 * kk),
-          load<double>(jacobian_, record.valueOffset + 8 * kk), load<std::uint8_t>(jacobian_, record.flagOffset + kk)};
+  return {load<std::int32_t>(plugin_.memory, jacobian_, record.rowOffset + 4 * kk),
+          load<std::int32_t>(plugin_.memory, jacobian_, record.columnOffset + 4 * kk),
+          load<double>(plugin_.memory, jacobian_, record.valueOffset + 8 * kk),
+          load<std::uint8_t>(plugin_.memory, jacobian_, record.flagOffset + kk)};
 }
 
-InstanceBlock TestHost::block() const { return load<InstanceBlock>(instance_, 0); }
+void TestHost::markEntryIndices(std::int32_t row, std::int32_t column) {
+  const auto record = load<HostInstanceRecord>(plugin_.memory, record_, 0);
+  auto* p = static_cast<unsigned char*>(plugin_.memory.lock(jacobian_));
+  for (std::size_t k = 0; k < static_cast<std::size_t>(entryCount_); ++k) {
+    std::memcpy(p + record.rowOffset + 4 * k, &row, 4);
+    std::memcpy(p + record.columnOffset + 4 * k, &column, 4);
+  }
+  plugin_.memory.unlock(jacobian_);
+}
+
+InstanceBlock TestHost::block() const { return load<InstanceBlock>(plugin_.memory, instance_, 0); }
 
 void TestHost::editBlock(const std::function<void(InstanceBlock&)>& edit) {
-  auto* p = static_cast<InstanceBlock*>(lock(instance_));
+  auto* p = static_cast<InstanceBlock*>(plugin_.memory.lock(instance_));
   edit(*p);
-  unlock(instance_);
+  plugin_.memory.unlock(instance_);
 }
 
 void TestHost::editRecord(const std::function<void(HostInstanceRecord&)>& edit) {
-  auto* p = static_cast<HostInstanceRecord*>(lock(record_));
+  auto* p = static_cast<HostInstanceRecord*>(plugin_.memory.lock(record_));
   edit(*p);
-  unlock(record_);
+  plugin_.memory.unlock(record_);
 }
 
 bool reported(const std::vector<Report>& reports, int level, const std::string& text) {

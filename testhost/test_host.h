@@ -1,8 +1,9 @@
 #pragma once
-// A small host for the tests: it owns an instance's four global-memory
-// blocks, drives the plug-in through its exports, records every report and
-// every service call, and checks after every call that each handle's lock
-// count is what it was before.
+// A small host for the tests and the checker: it owns an instance's four
+// global-memory blocks, drives the plug-in through its exports, records every
+// report and every service call, and checks after every call that each
+// handle's lock count is what it was before (a difference goes to
+// hostFailure).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "plugin/abi/host_interface.h"
 #include "plugin/abi/instance_block.h"
+#include "plugin_api.h"
 
 namespace quorvel::testing {
 
@@ -32,7 +34,8 @@ struct Entry {
   std::uint8_t flags;
 };
 
-// Where the host places the three vectors in the data block.
+// Where the host places the three vectors in the data block. The default
+// puts them back to back for the count of unknowns the plug-in announces.
 struct VectorLayout {
   std::uint16_t xOffset = 0;
   std::uint16_t xdotOffset = 264;
@@ -51,7 +54,11 @@ struct EvaluateInputs {
 
 class TestHost {
  public:
+  // The default plug-in (defaultPlugin()).
   explicit TestHost(VectorLayout layout = {});
+  // Calls the plug-in's UDMInit; `pinCount` unknowns come before the
+  // internal ones that Setup announces.
+  TestHost(const PluginApi& plugin, VectorLayout layout, int pinCount = kPinCount);
   ~TestHost();
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
@@ -59,7 +66,7 @@ class TestHost {
   // Host side of the service callback.
   std::string instanceName = "XM1";
   std::int32_t instanceNameResult = 0;
-  std::map<std::string, double> values;  // name -> current value (mode 1)
+  std::map<std::string, double> values;                                  // name -> current value (mode 1)
   std::map<std::string, std::function<double(double)>> characteristics;  // name -> m(argument) (mode 2)
   // When set, mode 0 answers these two doubles instead of the host's own numbers.
   bool overrideLookup = false;
@@ -92,7 +99,13 @@ class TestHost {
   void setXdot(int i, double v);
   void setRhs(int i, double v);
   Entry entry(int k) const;
+  // Writes `row` and `column` into every entry's indices, before Initialize,
+  // so that entries the plug-in leaves undeclared show.
+  void markEntryIndices(std::int32_t row, std::int32_t column);
   int entryCount() const { return entryCount_; }
+  int variableCount() const { return variableCount_; }  // pins and internal unknowns, after Setup
+  const InitInfo& initInfo() const { return initInfo_; }
+  const PluginApi& plugin() const { return plugin_; }
   InstanceBlock block() const;
   void editBlock(const std::function<void(InstanceBlock&)>& edit);
   void editRecord(const std::function<void(HostInstanceRecord&)>& edit);
@@ -111,7 +124,11 @@ class TestHost {
   double vectorValue(std::uint16_t HostInstanceRecord::*offset, int i) const;
   void setVectorValue(std::uint16_t HostInstanceRecord::*offset, int i, double v);
 
+  PluginApi plugin_;
   VectorLayout layout_;
+  int pinCount_ = kPinCount;
+  InitInfo initInfo_{};
+  int variableCount_ = kVariableCount;
   GlobalHandle instance_ = 0;
   GlobalHandle record_ = 0;
   GlobalHandle data_ = 0;

@@ -1,7 +1,7 @@
 #pragma once
-// The host's own use of global memory in the tests: allocate, lock, move and
-// free blocks as a host would, on Windows through the system and elsewhere
-// through the project's stand-in.
+// The host's own use of global memory: allocate, lock, move and free blocks
+// as a host would, on Windows through the system and elsewhere through the
+// project's stand-in.
 #include <cstddef>
 #include <cstdint>
 
@@ -14,8 +14,10 @@ namespace quorvel::testing::memory {
 
 #if defined(_WIN32)
 inline HGLOBAL native(GlobalHandle h) { return reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(h)); }
+// 0 also for a handle that does not fit the 32-bit fields of the records.
 inline GlobalHandle allocate(std::size_t bytes) {
-  return static_cast<GlobalHandle>(reinterpret_cast<std::uintptr_t>(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes)));
+  const auto value = reinterpret_cast<std::uintptr_t>(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes));
+  return value > 0xFFFFFFFFu ? 0 : static_cast<GlobalHandle>(value);
 }
 inline void* lock(GlobalHandle h) { return GlobalLock(native(h)); }
 inline void unlock(GlobalHandle h) { GlobalUnlock(native(h)); }

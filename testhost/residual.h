@@ -2,7 +2,6 @@
 // The host's view of the component's equations: the residual of every row
 // formed from rhs and the Jacobian entries, and the Jacobian the host
 // assembles from the entry list.
-#include <array>
 #include <vector>
 
 #include "plugin/abi/host_interface.h"
@@ -10,8 +9,9 @@
 
 namespace quorvel::testing {
 
-using Vector = std::array<double, kVariableCount>;
-using Matrix = std::array<Vector, kVariableCount>;
+// Indexed by the unknowns, pins first (TestHost::variableCount()).
+using Vector = std::vector<double>;
+using Matrix = std::vector<Vector>;
 
 // Row residuals: -rhs[row], plus value * x[column] for entries without flag
 // bits, plus coefficient * xdot[column] for entries that carry only
@@ -32,13 +32,15 @@ struct Mismatch {
   int row;
   int column;
   double assembled;
-  double finiteDifference;
+  double finiteDifference;  // central
+  double forward;           // one-sided differences: far apart where the row switches inside +-h
+  double backward;
 };
 
 // Compares every Jacobian cell with central differences of the residual: x[j]
 // moves by +-h and xdot[j] with it by +-derivativeFactor*h. `evaluate` runs
 // one Evaluate at the host's current vectors. Cells in `exceptions` are
-// skipped.
+// skipped. An Evaluate that does not return status 0 goes to hostFailure.
 std::vector<Mismatch> compareWithFiniteDifferences(TestHost& host, const EvaluateInputs& inputs,
                                                    const std::vector<Cell>& exceptions, double relativeTolerance);
 

@@ -1,0 +1,46 @@
+#pragma once
+// The checks that quorvel-check runs on a plug-in library, each with its
+// outcome and the reason, in the order a host meets the interface: exports,
+// UDMInit, the description walk, Setup and Initialize, lock counts, the
+// Jacobian against the residual, the outputs, repeated instances.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plugin_api.h"
+#include "residual.h"
+
+namespace quorvel::check {
+
+struct Options {
+  std::vector<std::string> parameterTexts{""};  // "" gives every parameter its default
+  std::map<std::string, double> values;         // host values of names (service mode 1)
+  std::vector<testing::Cell> accepted;          // Jacobian cells allowed to differ
+  int iterates = 3;                             // random iterates per parameter text
+  int cycles = 20000;                           // create/Release cycles
+  unsigned seed = 1;
+};
+
+enum class Outcome { Pass, Fail, Skip };
+
+struct Result {
+  std::string check;
+  Outcome outcome = Outcome::Pass;
+  std::string detail;              // what was seen, or why it failed
+  std::vector<std::string> notes;  // further lines: cells that differ, further failures
+};
+
+// What ListNodeInfo2 told, for the checks that follow the walk.
+struct Description {
+  int pins = 0;
+  int parameters = 0;
+  std::vector<std::string> outputs;  // OutputIndex k is outputs[k - 1]
+};
+
+// Walks ListNodeInfo2 (Result of the walk check in `result`).
+Description walkDescription(const testing::PluginApi& api, Result& result);
+
+std::vector<Result> runChecks(const testing::PluginApi& api, const std::vector<std::string>& missingExports,
+                              const Options& options);
+
+}  // namespace quorvel::check
