@@ -288,7 +288,8 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     for (std::size_t k = 0; k < pins.size(); ++k) slot.global.push_back(nodeIndex(instance.nodes[k].text));
     for (int k = static_cast<int>(pins.size()); k < slot.plugin->variableCount(); ++k) {
       slot.global.push_back(static_cast<int>(unknowns.size()));
-      unknowns.push_back({instance.name + "#" + std::to_string(k), Unknown::Kind::Internal, Nature::None});
+      unknowns.push_back({instance.name + "#" + std::to_string(k), Unknown::Kind::Internal, Nature::None,
+                          static_cast<int>(i), k});
       initial.push_back(0.0);
     }
     instances.push_back(std::move(slot));

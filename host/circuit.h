@@ -19,6 +19,8 @@ struct Unknown {
   std::string name;
   enum class Kind { Node, Branch, Internal } kind;
   Nature nature = Nature::Electrical;
+  int instance = -1;  // Internal: index into Netlist::instances
+  int variable = -1;  // Internal: index into that instance's variables
 };
 
 struct Stamp {

@@ -25,12 +25,18 @@ class NetlistError : public std::runtime_error {
   Location where;
 };
 
-// All errors of one netlist; what() lists them one per line.
+// All errors of one netlist; what() lists the first kListedErrors one per
+// line and counts the rest.
 class NetlistErrors : public std::runtime_error {
  public:
+  static constexpr std::size_t kListedErrors = 20;
   explicit NetlistErrors(std::vector<NetlistError> errors);
   std::vector<NetlistError> errors;
 };
+
+// A text of the netlist as a message quotes it: cut to a readable length
+// with the count of what was left out.
+std::string shown(const std::string& text);
 
 struct Token {
   std::string text;
@@ -87,12 +93,26 @@ struct Options {
   double abstol = 1e-12;
   double vntol = 1e-6;
   double hmin = 0.0;    // 0: derived from the run's length
+  Location hminWhere;
   double trtol = 7.0;   // factor on the truncation-error tolerance
   int maxNewton = 30;   // Newton iterations per time point
   // Gear-2 by default: it damps the stiff modes of the rigid couplings (1e16)
   // of stops and stick friction, which the trapezoidal rule leaves ringing.
   enum class Method { Trapezoidal, Gear } method = Method::Gear;
 };
+
+// The largest step (TMAX, or the smaller of TSTEP and the span / 50) and
+// the smallest one (hmin, or 1e-9 TMAX but never below the resolution of
+// the time at TSTOP).
+struct StepLimits {
+  double maxStep;
+  double hmin;
+};
+StepLimits stepLimits(const Transient& transient, const Options& options);
+// The smallest step that still moves the time by many units of its last
+// digit at TSTOP: 64 times the spacing of doubles there, and at least 1e-280 s
+// so that the reciprocal of a step stays finite.
+double smallestUsableStep(double stop);
 
 struct Netlist {
   std::string file;

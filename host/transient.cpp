@@ -1,5 +1,7 @@
 #include "transient.h"
 
+#include "unknown_names.h"
+
 #include <klu.h>
 #include <unistd.h>
 
@@ -337,8 +339,7 @@ Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
     // the iteration still converges to the true solution).
     const bool refactor = iteration == 0 || iteration >= 3;
     if (!system_.solve(delta_, &singular, refactor)) {
-      std::string where = singular >= 0 && singular < n_ ? circuit_.unknowns[static_cast<std::size_t>(singular)].name : "?";
-      return {Outcome::NewtonFailed, 0.0, "the matrix is singular at unknown " + where};
+      return {Outcome::NewtonFailed, 0.0, "the matrix is singular at " + unknownName(circuit_, singular)};
     }
     bool updateSmall = true;
     std::size_t worstVariable = 0;
@@ -367,8 +368,8 @@ Engine::Attempt Engine::newton(double t, double h, double a, double hmin) {
       std::snprintf(text, sizeof text,
                     "no convergence after %d Newton iterations: largest residual in the row of %s (%.3g of its "
                     "tolerance), largest update of %s (%.3g of its tolerance)",
-                    options_.maxNewton, circuit_.unknowns[worstRow].name.c_str(), worstRatio,
-                    circuit_.unknowns[worstVariable].name.c_str(), worstUpdate);
+                    options_.maxNewton, unknownName(circuit_, static_cast<int>(worstRow)).c_str(), worstRatio,
+                    unknownName(circuit_, static_cast<int>(worstVariable)).c_str(), worstUpdate);
       return {Outcome::NewtonFailed, 0.0, text};
     }
   }
@@ -445,9 +446,7 @@ void Engine::progress(double t, bool final) {
 RunStatistics Engine::run() {
   started_ = Clock::now();
   const Transient& tran = *netlist_.transient;
-  const double span = tran.stop - tran.start;
-  const double maxStep = tran.maxStep > 0.0 ? tran.maxStep : std::min(tran.step, span / 50.0);
-  const double hmin = options_.hmin > 0.0 ? options_.hmin : 1e-9 * maxStep;
+  const auto [maxStep, hmin] = stepLimits(tran, options_);
   stats_.hmin = hmin;
   stats_.maxStep = maxStep;
 
@@ -558,6 +557,10 @@ RunStatistics Engine::run() {
     t = tNew;
     if (t >= tran.start) emit(t);
     progress(t, false);
+    if (control_.keepGoing && !control_.keepGoing()) {
+      stats_.stopped = true;
+      break;
+    }
     h = step * factor;
     method = preferred;
     if (landing) {
