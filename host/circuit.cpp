@@ -88,8 +88,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     try {
       libraries_.push_back(std::make_unique<PluginLibrary>(path));
     } catch (const PluginError& error) {
-      errors.emplace_back(where, error.what());
-      return nullptr;
+      throw PluginError(NetlistError(where, error.what()).what());
     }
     return byPath[path] = libraries_.back().get();
   };

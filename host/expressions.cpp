@@ -329,9 +329,9 @@ Expressions::Compiled Expressions::build(const std::string& text) {
     parser.Eval();
   } catch (const mu::Parser::exception_type& error) {
     const int position = error.GetPos();
-    const int origin = position >= 0 && static_cast<std::size_t>(position) < scanned.origin.size()
-                           ? scanned.origin[static_cast<std::size_t>(position)]
-                           : -1;
+    // The library may place an error one past the end of the text.
+    const int origin =
+        position >= 0 ? scanned.origin[std::min(static_cast<std::size_t>(position), scanned.origin.size() - 1)] : -1;
     throw ExpressionError(libraryMessage(error), origin);
   }
   return compiled;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -891,7 +893,7 @@ Netlist parseNetlist(const std::string& text, const std::string& file, Expressio
 
 Netlist readNetlist(const std::string& path, Expressions& expressions) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw NetlistErrors({NetlistError({path, 0, 0}, "cannot read the netlist")});
+  if (!in) throw NetlistErrors({NetlistError({path, 0, 0}, std::string("cannot read the netlist: ") + std::strerror(errno))});
   std::stringstream buffer;
   buffer << in.rdbuf();
   return parseNetlist(buffer.str(), path, expressions);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <sstream>
@@ -54,37 +55,61 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
+Csv readCsv(const fs::path& path) {
+  Csv csv;
+  std::ifstream in(path);
+  std::string line;
+  if (std::getline(in, line)) {
+    std::stringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) csv.header.push_back(field);
+  }
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    std::stringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) row.push_back(std::stod(field));
+    csv.rows.push_back(row);
+  }
+  return csv;
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorvel-sim-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir_ = fs::temp_directory_path() / ("quorvel-sim-test-" + std::to_string(getpid()) + "-" + name);
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, const std::string& text) {
     fs::path path = dir_ / name;
-    std::ofstream(path) << text;
+    std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  // Runs quorvel-sim on the netlist and reads its CSV.
-  SimRun run(const std::string& netlist, const std::string& name = "circuit.cir") {
-    const fs::path input = write(name, netlist);
-    const fs::path csv = dir_ / "out.csv", out = dir_ / "stdout", err = dir_ / "stderr";
-    fs::remove(csv);
+  // Runs a program with stdout and stderr captured, in `cwd` when given.
+  // The child is started and awaited; `started` may act on it meanwhile.
+  SimRun spawn(std::vector<std::string> args, const fs::path& cwd = {},
+               const std::function<void(pid_t)>& started = nullptr) {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {QUORVEL_SIM, "run", input.string(), "--csv", csv.string()};
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid;
     SimRun result;
-    if (posix_spawn(&pid, QUORVEL_SIM, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+      if (started) started(pid);
       int status = 0;
       waitpid(pid, &status, 0);
       result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -92,20 +117,16 @@ class SimTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     result.out = slurp(out);
     result.err = slurp(err);
-    std::ifstream in(csv);
-    std::string line;
-    if (std::getline(in, line)) {
-      std::stringstream fields(line);
-      std::string field;
-      while (std::getline(fields, field, ',')) result.csv.header.push_back(field);
-    }
-    while (std::getline(in, line)) {
-      std::vector<double> row;
-      std::stringstream fields(line);
-      std::string field;
-      while (std::getline(fields, field, ',')) row.push_back(std::stod(field));
-      result.csv.rows.push_back(row);
-    }
+    return result;
+  }
+
+  // Runs quorvel-sim on the netlist and reads its CSV.
+  SimRun run(const std::string& netlist, const std::string& name = "circuit.cir") {
+    const fs::path input = write(name, netlist);
+    const fs::path csv = dir_ / "out.csv";
+    fs::remove(csv);
+    SimRun result = spawn({QUORVEL_SIM, "run", input.string(), "--csv", csv.string()});
+    result.csv = readCsv(csv);
     return result;
   }
 
@@ -118,55 +139,120 @@ class SimTest : public ::testing::Test {
 
 struct BadNetlist {
   const char* what;
-  const char* body;      // after the title line
-  const char* expected;  // "line:column: error: text" fragment
+  const char* body;       // after the title line
+  int exitCode;
+  const char* firstLine;  // of stderr, with the netlist named bad.cir
 };
 
 const BadNetlist kBadNetlists[] = {
-    {"unknown element", "Q1 a 0 1\n.tran 1m 1\n", ":2:1: error: unknown element 'Q1'"},
-    {"missing node", "R1 a\n.tran 1m 1\n", ":2:5: error: missing node"},
-    {"bad number", "R1 a 0 1x2\n.tran 1m 1\n", ":2:8: error: '1x2' is not a number"},
-    {"negative resistance", "R1 a 0 -5\n.tran 1m 1\n", ":2:8: error: the resistance must be positive"},
-    {"unknown parameter", ".param RS=2\nR1 a 0 RX\n.tran 1m 1\n", ":3:8: error: unknown parameter 'RX'; close names: RS"},
-    {"expression error", "V1 a 0 {2*}\nR1 a 0 1\n.tran 1m 1\n", ":2:12: error: in expression: Unexpected end of expression"},
-    {"open brace", "V1 a 0 {2*time\n.tran 1m 1\n", ":2:8: error: expression without its closing '}'"},
-    {"stray continuation", "+ 1\nR1 a 0 1\n.tran 1m 1\n", ":2:1: error: continuation line"},
-    {"misspelt directive", "R1 a 0 1\n.trna 1m 1\n", ":3:1: error: unknown directive '.trna'; close names: .tran"},
-    {"unknown option", "R1 a 0 1\n.options reltl=1e-6\n.tran 1m 1\n", ":3:10: error: unknown option 'reltl'; close names: reltol"},
-    {"bad method", "R1 a 0 1\n.options method=euler\n.tran 1m 1\n", ":3:17: error: method is trap or gear"},
-    {"no tran", "R1 a 0 1\n", "error: no .tran"},
-    {"bad tran", "R1 a 0 1\n.tran 1m\n", ":3:1: error: .tran needs TSTEP TSTOP"},
-    {"sin arguments", "V1 a 0 SIN(0 1)\nR1 a 0 1\n.tran 1m 1\n", ":2:8: error: SIN needs VO VA FREQ"},
-    {"pwl order", "V1 a 0 PWL(0 0 2 1 1 0)\nR1 a 0 1\n.tran 1m 1\n", ":2:20: error: the times of a PWL must not decrease"},
-    {"table order", ".table T (0,0) (2,1) (1,3)\n.tran 1m 1\n", ":2:23: error: the x values of a table must increase"},
-    {"twice defined", "R1 a 0 1\nr1 a 0 2\n.tran 1m 1\n", ":3:1: error: 'R1' is defined twice"},
-    {"unknown model", "XM a b c n n n r1 r2 0 QUORVL\n.tran 1m 1\n", ":2:1: error: unknown model 'QUORVL'; close names: QUORVEL"},
-    {"pin count", "XM a b c n n n r1 0 QUORVEL\n.tran 1m 1\n", ":2:1: error: XM has 8 nodes; model QUORVEL has 9 pins"},
-    {"unknown instance parameter", "XM a b c n n n r1 r2 0 QUORVEL KEE=1\nR1 a 0 1\nR2 n 0 1\n.tran 1m 1\n",
-     ":2:36: error: model QUORVEL has no parameter 'KEE'; close names: KE"},
-    {"unknown output", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\n.save XM.OMEGAA\n.tran 1m 1\n",
-     ":4:7: error: unknown output 'OMEGAA' of XM; close names: OMEGA"},
-    {"unknown node", "R1 a 0 1\n.save V(b)\n.tran 1m 1\n", ":3:7: error: unknown node 'B'"},
-    {"floating node", "R1 a b 1\n.tran 1m 1\n", ":2:4: error: node A has no path to the reference node 0"},
-    {"natures mixed", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\nR2 r1 a 1\n.tran 1m 1\n",
-     ":2:4: error: node A is rotational and electrical at once"},
+    // Syntax and names.
+    {"unknown element", "Q1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: unknown element 'Q1' (names begin with R, L, C, V, I or X)"},
+    {"missing node", "R1 a\n.tran 1m 1\n", 1, "bad.cir:2:5: error: missing node"},
+    {"bad number", "R1 a 0 1x2\n.tran 1m 1\n", 1, "bad.cir:2:8: error: '1x2' is not a number"},
+    {"negative resistance", "R1 a 0 -5\n.tran 1m 1\n", 1, "bad.cir:2:8: error: the resistance must be positive"},
+    {"unknown parameter", ".param RS=2\nR1 a 0 RX\n.tran 1m 1\n", 1,
+     "bad.cir:3:8: error: unknown parameter 'RX'; close names: RS"},
+    {"expression error", "V1 a 0 {2*}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:11: error: in expression: Unexpected end of expression"},
+    {"open brace", "V1 a 0 {2*time\n.tran 1m 1\n", 1, "bad.cir:2:8: error: expression without its closing '}'"},
+    {"stray continuation", "+ 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: continuation line without a line to continue"},
+    {"misspelt directive", "R1 a 0 1\n.trna 1m 1\n", 1,
+     "bad.cir:3:1: error: unknown directive '.trna'; close names: .tran"},
+    {"twice defined", "R1 a 0 1\nr1 a 0 2\n.tran 1m 1\n", 1, "bad.cir:3:1: error: 'R1' is defined twice"},
+    // A name the expression library cannot take ends in a message, not in an abort.
+    {"parameter name with a minus", ".param a-b=1\nV1 a 0 {1}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'a-b' is not a name: a name is letters, digits and '_', beginning with a letter or '_'"},
+    {"parameter name with a non-ASCII letter", ".param a\xc3\xa9=1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'a\xc3\xa9' is not a name: a name is letters, digits and '_', beginning with a letter or '_'"},
+    {"table named by a number", ".table 5 (0,1) (1,2)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: '5' is not a name: a name is letters, digits and '_', beginning with a letter or '_'"},
+    {"table name with a dot", ".table a.b (0,1) (1,2)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'a.b' is not a name: a name is letters, digits and '_', beginning with a letter or '_'"},
+    {"parameter named like a function", ".param sin=1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'SIN' is reserved: time, x, pi and the functions of expressions are built in"},
+    // .param names in the netlist's words.
+    {"parameter defined by itself", ".param a={a+1}\nR1 n 0 {a}\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'A' is defined by itself"},
+    {"parameters in a circle", ".param a={b} b={2*a}\nR1 n 0 {a}\n.tran 1m 1\n", 1,
+     "bad.cir:2:14: error: definitions in a circle: A -> B -> A"},
+    {"undefined parameter", ".param a={2*bb}\nR1 n 0 {a}\n.tran 1m 1\n", 1,
+     "bad.cir:2:13: error: in expression: unknown parameter 'BB'"},
+    {"parameter given twice", ".param a=1\n.param A=2\nR1 n 0 {a}\n.tran 1m 1\n", 1,
+     "bad.cir:3:8: error: 'A' is defined twice; first on line 2"},
+    // A comma in an expression is no decimal mark.
+    {"comma in an expression", "R1 a 0 {1,5}\n.tran 1m 1\n", 1,
+     "bad.cir:2:10: error: in expression: ',' outside the parentheses of a function: a decimal mark here is '.'"},
+    // Options and steps.
+    {"unknown option", "R1 a 0 1\n.options reltl=1e-6\n.tran 1m 1\n", 1,
+     "bad.cir:3:10: error: unknown option 'reltl'; close names: reltol (known: reltol abstol vntol hmin trtol "
+     "maxnewton method)"},
+    {"bad method", "R1 a 0 1\n.options method=euler\n.tran 1m 1\n", 1,
+     "bad.cir:3:17: error: method is trap or gear, not 'euler'"},
+    {"maxnewton beyond int", "R1 a 0 1\n.options maxnewton=1e300\n.tran 1m 1\n", 1,
+     "bad.cir:3:20: error: option maxnewton must be a whole number from 2 to 10000"},
+    {"reltol of one", "R1 a 0 1\n.options reltol=1\n.tran 1m 1\n", 1,
+     "bad.cir:3:17: error: option reltol must be greater than 0 and less than 1"},
+    {"hmin above the largest step", "R1 a 0 1\n.options hmin=1m\n.tran 10u 1\n", 1,
+     "bad.cir:3:15: error: hmin = 0.001 s is larger than the largest step of the run, 1e-05 s (TSTEP or the span / 50)"},
+    {"step below the time's resolution", "R1 a 0 1\n.tran 1e-300 1e300\n", 1,
+     "bad.cir:3:1: error: the largest step, 1e-300 s, is below the resolution of the time at TSTOP = 1e+300 s: a "
+     "step there must be at least 1.42e+286 s to move the time by more than its last digits"},
+    {"no tran", "R1 a 0 1\n", 1, "bad.cir:2:1: error: no .tran: the netlist needs .tran TSTEP TSTOP"},
+    {"bad tran", "R1 a 0 1\n.tran 1m\n", 1, "bad.cir:3:1: error: .tran needs TSTEP TSTOP [TSTART [TMAX]]"},
+    // Sources and tables.
+    {"sin arguments", "V1 a 0 SIN(0 1)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: SIN needs VO VA FREQ [TD [THETA [PHASE]]]"},
+    {"pwl order", "V1 a 0 PWL(0 0 2 1 1 0)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:20: error: the times of a PWL must not decrease"},
+    {"table order", ".table T (0,0) (2,1) (1,3)\n.tran 1m 1\n", 1,
+     "bad.cir:2:23: error: the x values of a table must increase"},
+    // The structure of the circuit, with the lines of the elements involved.
+    {"source across one node", "V1 a a 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: voltage source V1 has both ends on node A: it is a loop by itself"},
+    {"sources in parallel", "V1 a 0 1\nR1 a 0 1\nV2 a 0 2\n.tran 1m 1\n", 1,
+     "bad.cir:4:1: error: voltage sources V1 (line 2) and V2 (line 4) form a loop: their values cannot all hold at "
+     "once"},
+    {"inductor fed by a current source", "I1 0 a 1\nL1 a 0 1m\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: only inductors and current sources, I1 (line 2) and L1 (line 3), join node A to the rest "
+     "of the circuit, and at time 0 their currents leave -1 A there: give the inductors initial currents (IC=) that "
+     "sum to the sources' currents"},
+    {"floating node", "R1 a b 1\n.tran 1m 1\n", 1, "bad.cir:2:4: error: node A has no path to the reference node 0"},
+    // Instances.
+    {"unknown model", "XM a b c n n n r1 r2 0 QUORVL\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: unknown model 'QUORVL'; close names: QUORVEL"},
+    {"pin count", "XM a b c n n n r1 0 QUORVEL\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: XM has 8 nodes; model QUORVEL has 9 pins: A11 B11 C11 A12 B12 C12 ROT1 ROT2 GND"},
+    {"unknown instance parameter", "XM a b c n n n r1 r2 0 QUORVEL KEE=1\nR1 a 0 1\nR2 n 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:36: error: model QUORVEL has no parameter 'KEE'; close names: KE KEXP KEXT"},
+    {"parameter without a finite value", "XM a b c n n n r1 r2 0 QUORVEL J={sqrt(-1)}\nR1 n 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:34: error: the value of J is not a finite number at time 0"},
+    {"unknown output", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\n.save XM.OMEGAA\n.tran 1m 1\n", 1,
+     "bad.cir:4:7: error: unknown output 'OMEGAA' of XM; close names: OMEGA OMEGA0"},
+    {"unknown node", "R1 a 0 1\n.save V(b)\n.tran 1m 1\n", 1, "bad.cir:3:7: error: unknown node 'B'; close names: A"},
+    {"natures mixed", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\nR2 r1 a 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:4: error: node A is rotational and electrical at once through the elements between them"},
+    // A plug-in that cannot be loaded is exit code 2.
+    {"plug-in library missing", ".plugin QM nothere.so\nXM a b c n n n r1 r2 0 QM\n.tran 1m 1\n", 2,
+     "quorvel-sim: bad.cir:2:12: error: cannot load plug-in ./nothere.so: ./nothere.so: cannot open shared object "
+     "file: No such file or directory"},
+    // Only a library in the netlist's folder is loaded, never one of the
+    // system's of the same name.
+    {"plug-in name of a system library", ".plugin QM libm.so.6\nXM a b c n n n r1 r2 0 QM\n.tran 1m 1\n", 2,
+     "quorvel-sim: bad.cir:2:12: error: cannot load plug-in ./libm.so.6: ./libm.so.6: cannot open shared object "
+     "file: No such file or directory"},
 };
 
 class BadNetlistTest : public SimTest, public ::testing::WithParamInterface<BadNetlist> {};
 
-TEST_P(BadNetlistTest, IsRejectedWithItsPlace) {
+TEST_P(BadNetlistTest, ExitCodeAndFirstLineOfTheMessage) {
   const BadNetlist& c = GetParam();
-  const std::string text = std::string("title\n") + c.body;
-  qsim::Expressions expressions;
-  std::string message;
-  try {
-    qsim::Netlist netlist = qsim::parseNetlist(text, "bad.cir", expressions);
-    qsim::Circuit circuit(netlist, expressions, qsim::CircuitOptions{"", false});
-  } catch (const qsim::NetlistErrors& errors) {
-    message = errors.what();
-  }
-  EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": got\n" << message;
-  EXPECT_EQ(message.rfind("bad.cir:", 0), 0u) << message;
+  write("bad.cir", std::string("title\n") + c.body);
+  const SimRun r = spawn({QUORVEL_SIM, "run", "bad.cir", "--csv", "out.csv"}, dir_);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_EQ(firstLine(r.err), c.firstLine);
+  EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Netlists, BadNetlistTest, ::testing::ValuesIn(kBadNetlists),
