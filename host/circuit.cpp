@@ -164,6 +164,9 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
       }
     }
   }
+  // Paths and natures through an instance with a wrong model or pin count
+  // would only repeat that error.
+  if (!errors.empty()) throw NetlistErrors(std::move(errors));
 
   // Natures spread over the two-terminal elements; current sources do not
   // make a path to the reference.

@@ -322,9 +322,7 @@ Expressions::Compiled Expressions::build(const std::string& text) {
     }
     parser.SetExpr(scanned.text);
     // Syntax errors show at the first evaluation.
-    time_ = 0.0;
-    argument_ = 0.0;
-    ++epoch_;
+    moveTo(0.0, 0.0);
     refresh(compiled.dynamicUses);
     parser.Eval();
   } catch (const mu::Parser::exception_type& error) {
@@ -382,10 +380,16 @@ void Expressions::refresh(const std::vector<int>& uses) {
   }
 }
 
-double Expressions::evaluate(int id, double time, double argument) {
+// Dynamic parameters keep their values while time and argument stay.
+void Expressions::moveTo(double time, double argument) {
+  if (time == time_ && argument == argument_) return;
   time_ = time;
   argument_ = argument;
   ++epoch_;
+}
+
+double Expressions::evaluate(int id, double time, double argument) {
+  moveTo(time, argument);
   const Compiled& compiled = compiled_[static_cast<std::size_t>(id)];
   refresh(compiled.dynamicUses);
   try {

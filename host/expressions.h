@@ -95,11 +95,12 @@ class Expressions {
   };
 
   Compiled build(const std::string& text);
+  void moveTo(double time, double argument);
   void refresh(const std::vector<int>& uses);
 
   double time_ = 0.0;
   double argument_ = 0.0;
-  unsigned long epoch_ = 0;
+  unsigned long epoch_ = 1;  // a new dynamic parameter (epoch 0) is stale
 
   std::map<std::string, double> parameters_;  // lower-case names
   std::map<std::string, int> dynamicByName_;  // lower-case names -> dynamic_

@@ -2,6 +2,7 @@
 // CSV columns and the summary out, checked against the steady states and
 // balances a machine engineer computes by hand.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <numbers>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -270,6 +272,174 @@ TEST_F(SimTest, MalformedNetlistRunsNothingAndListsAllErrors) {
   EXPECT_NE(r.err.find("circuit.cir:3:1: error"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("2 errors"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
+}
+
+// What follows from an error is not reported with it: the nodes reached
+// only through an instance of an unknown model are not "floating" too.
+TEST_F(SimTest, ErrorsThatFollowFromAnEarlierOneAreLeftOut) {
+  const SimRun model = run("title\nXM a b c n n n r1 r2 0 QUORVL\nR1 a 0 1\n.tran 1m 1\n");
+  EXPECT_EQ(model.exitCode, 1);
+  EXPECT_NE(model.err.find(" 1 error in"), std::string::npos) << model.err;
+  // A parameter that uses a broken one is not reported as unknown.
+  const SimRun parameter = run("title\n.param p={q*2}\n.param q={1/}\nR2 n 0 {p}\nR3 n 0 {q}\n.tran 1m 1\n");
+  EXPECT_EQ(parameter.exitCode, 1);
+  EXPECT_NE(parameter.err.find(" 1 error in"), std::string::npos) << parameter.err;
+}
+
+// Hundreds of errors and a token of a megabyte: the list is cut with a
+// count of the rest, and no line grows beyond a screenful.
+TEST_F(SimTest, LongErrorListsAndTokensAreCut) {
+  std::string body = "title\nR1 a 0 1\n";
+  for (int k = 0; k < 300; ++k) body.append("Q").append(std::to_string(k)).append(" a 0 1\n");
+  body += "R2 a 0 " + std::string(1 << 20, 'z') + "\n.tran 1m 1\n";
+  const SimRun r = run(body);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("... and 281 more errors"), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("301 errors in"), std::string::npos);
+  std::istringstream lines(r.err);
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_LT(line.size(), 700u) << line.substr(0, 100);
+  }
+  EXPECT_LE(count, 22u);
+}
+
+// LF, CRLF and CR alone end a line.
+TEST_F(SimTest, AnyLineEndEndsALine) {
+  for (const char* end : {"\n", "\r\n", "\r"}) {
+    std::string text;
+    for (const char* line : {"title", "V1 a 0 {2*time}", "R1 a 0 1", ".tran 1m 10m"}) text += std::string(line) + end;
+    const SimRun r = run(text);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NEAR(r.csv.last("V(A)"), 0.02, 1e-12);
+  }
+}
+
+// The README's decimal comma on an instance line reaches the plug-in as
+// the number the plug-in itself would read.
+TEST_F(SimTest, DecimalCommaOnAnInstanceLineIsANumber) {
+  const SimRun r = run("comma\nVW R 0 100\nXM A B C N N N R FREE 0 QUORVEL J=0,02 R1 = 1,5 KE=2 m\n"
+                       "RN N 0 1\n.tran 1m 2m\n.save XM.J XM.R1 XM.KE\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_DOUBLE_EQ(r.csv.last("XM.J"), 0.02);
+  EXPECT_DOUBLE_EQ(r.csv.last("XM.R1"), 1.5);
+  EXPECT_DOUBLE_EQ(r.csv.last("XM.KE"), 2e-3);
+}
+
+// A .plugin path without a folder is the netlist's folder, whatever the
+// current folder is; --plugin is relative to the current folder.
+TEST_F(SimTest, PluginPathsWithoutAFolder) {
+  fs::create_directories(dir_ / "sub");
+  fs::copy_file(QUORVEL_PLUGIN, dir_ / "sub" / "mylib.so");
+  const std::string body = "VW R 0 10\nXM A B C N N N R FREE 0 QM\nRN N 0 1\n.tran 1m 2m\n";
+  write("sub/rel.cir", "relative\n.plugin QM mylib.so\n" + body);
+  for (const auto& [cwd, netlist] : {std::pair{dir_ / "sub", "rel.cir"}, std::pair{dir_, "sub/rel.cir"}}) {
+    const SimRun r = spawn({QUORVEL_SIM, "run", netlist, "-q"}, cwd);
+    EXPECT_EQ(r.exitCode, 0) << netlist << ": " << r.err;
+  }
+  write("sub/default.cir", "default model\n" + std::regex_replace(body, std::regex(" QM\n"), " QUORVEL\n"));
+  const SimRun own = spawn({QUORVEL_SIM, "run", "default.cir", "-q", "--plugin", "mylib.so"}, dir_ / "sub");
+  EXPECT_EQ(own.exitCode, 0) << own.err;
+}
+
+// Output that cannot be written completely is exit code 4 with the file
+// and the cause; no input is ever overwritten.
+TEST_F(SimTest, OutputFaultsAreReportedNeverHidden) {
+  const std::string netlist = "title\nV1 a 0 {sin(2*pi*50*time)}\nR1 a 0 1\n.tran 10u 20m\n";
+  const fs::path input = write("in.cir", netlist);
+  struct Case {
+    std::vector<std::string> options;
+    const char* firstLine;
+  };
+  const Case cases[] = {
+      {{"--csv", "/dev/full"}, "quorvel-sim: cannot write /dev/full: No space left on device; the run stopped at t ="},
+      {{"--csv", "missing/out.csv"}, "quorvel-sim: cannot write missing/out.csv: No such file or directory; nothing "
+                                     "was simulated"},
+      {{"--csv", "in.cir"}, "quorvel-sim: refusing to write in.cir: it is the netlist of the run"},
+      {{"--plot", "./in.cir"}, "quorvel-sim: refusing to write ./in.cir: it is the netlist of the run"},
+      {{"--csv", "x.csv", "--plot", "x.csv"}, "quorvel-sim: --csv and --plot name the same file, x.csv"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{QUORVEL_SIM, "run", "in.cir", "-q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const SimRun r = spawn(args, dir_);
+    EXPECT_EQ(r.exitCode, 4) << c.firstLine;
+    EXPECT_EQ(firstLine(r.err).substr(0, std::string(c.firstLine).size()), c.firstLine);
+  }
+  EXPECT_EQ(slurp(input), netlist);
+  // No temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_TRUE(entry.path().filename() == "in.cir" || entry.path().filename().string().rfind("std", 0) == 0)
+        << entry.path();
+}
+
+TEST_F(SimTest, ExitCodesOfARunThatFailsAndOfAWrongCommandLine) {
+  const SimRun failed = run("title\nV1 a 0 {time < 1m ? 1 : sqrt(-1)}\nR1 a 0 1\n.tran 100u 2m\n");
+  EXPECT_EQ(failed.exitCode, 3);
+  EXPECT_EQ(firstLine(failed.err).rfind("quorvel-sim: the run failed at t = 0.001 s", 0), 0u) << failed.err;
+  EXPECT_NEAR(failed.csv.last("time"), 1e-3, 1e-12) << "the CSV holds the run up to the failure";
+  EXPECT_EQ(spawn({QUORVEL_SIM, "run", "--no-such-option", "x.cir"}).exitCode, 5);
+  EXPECT_EQ(spawn({QUORVEL_SIM, "run"}).exitCode, 5);
+}
+
+// SIGINT ends a long run at the next step: the summary is printed, the CSV
+// holds whole rows up to there under its final name, and the exit code is
+// 128 + 2.
+TEST_F(SimTest, InterruptedRunKeepsWhatWasSimulated) {
+  write("long.cir", "title\nV1 a 0 {sin(2*pi*50*time)}\nR1 a 0 1\nC1 a 0 1u\n.tran 1u 1000\n");
+  const SimRun r = spawn({QUORVEL_SIM, "run", "long.cir", "--csv", "out.csv"}, dir_, [&](pid_t pid) {
+    // Wait for the run's temporary CSV, then for some rows in it.
+    for (int k = 0; k < 400; ++k) {
+      for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.path().filename().string().rfind(".out.csv.", 0) == 0 && fs::file_size(entry.path()) > 100000) {
+          kill(pid, SIGINT);
+          return;
+        }
+      usleep(25000);
+    }
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.out.find("summary of long.cir"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("stopped by signal 2 at t ="), std::string::npos) << r.err;
+  const Csv csv = readCsv(dir_ / "out.csv");
+  ASSERT_GT(csv.rows.size(), 10u);
+  for (const auto& row : csv.rows) ASSERT_EQ(row.size(), csv.header.size());
+  EXPECT_LT(csv.last("time"), 1000.0);
+}
+
+// --plot without --csv: the data goes to a file of the temporary folder
+// that mkstemp names, and is gone after the run.
+TEST_F(SimTest, PlotWithoutCsvLeavesNoScratchFile) {
+  fs::create_directories(dir_ / "tmp");
+  write("p.cir", "title\nV1 a 0 {sin(2*pi*50*time)}\nR1 a 0 1\n.tran 100u 20m\n");
+  setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  const SimRun r = spawn({QUORVEL_SIM, "run", "p.cir", "-q", "--plot", "p.png"}, dir_);
+  unsetenv("TMPDIR");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_GT(fs::file_size(dir_ / "p.png"), 1000u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// 10^4 parameters, each a function of time through the one before it:
+// memory in proportion to the text, well inside a limit of 512 MB (the
+// parameters pasted into each other as text took gigabytes).
+TEST_F(SimTest, ChainOfTimeDependentParametersFitsInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#else
+  std::string text = "chain\n.param p0={time}\n";
+  constexpr int kCount = 10000;
+  for (int k = 1; k < kCount; ++k) text += ".param p" + std::to_string(k) + "={p" + std::to_string(k - 1) + "+1}\n";
+  text += "V1 a 0 {p" + std::to_string(kCount - 1) + "}\nR1 a 0 1\n.tran 1m 2m\n";
+  write("chain.cir", text);
+  const std::string command = "ulimit -v 524288 && exec '" + std::string(QUORVEL_SIM) + "' run chain.cir -q --csv c.csv";
+  const SimRun r = spawn({"/bin/sh", "-c", command}, dir_);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NEAR(readCsv(dir_ / "c.csv").last("V(A)"), 2e-3 + (kCount - 1), 1e-9);
+#endif
 }
 
 TEST(SpiceNumbers, ScaleFactorsAndUnits) {
