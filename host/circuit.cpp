@@ -102,9 +102,7 @@ std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element&
 
 // Elements whose two nodes are joined by a voltage or a conductance, which
 // makes a path to the reference; a current source's nodes are not.
-bool makesPath(const Element& element) {
-  return std::string("IGF").find(element.type) == std::string::npos && !element.givesCurrent;
-}
+bool makesPath(const Element& element) { return !element.setsCurrent(); }
 
 // Elements that read the voltage between two further nodes.
 bool hasControlNodes(const Element& element) { return std::string("EGS").find(element.type) != std::string::npos; }
@@ -124,8 +122,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     try {
       libraries_.push_back(std::make_unique<PluginLibrary>(path));
     } catch (const PluginError& error) {
-      errors.emplace_back(where, error.what());
-      return nullptr;
+      throw PluginError(NetlistError(where, error.what()).what());
     }
     return byPath[path] = libraries_.back().get();
   };
@@ -198,6 +195,9 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
       }
     }
   }
+  // Paths and natures through an instance with a wrong model or pin count
+  // would only repeat that error.
+  if (!errors.empty()) throw NetlistErrors(std::move(errors));
 
   // Natures spread over the two-terminal elements; current sources do not
   // make a path to the reference.
