@@ -99,10 +99,31 @@ bool Expressions::isReserved(const std::string& name) {
   return lower == "time" || lower == "x" || lower == "pi";
 }
 
-void Expressions::defineParameter(const std::string& name, double value) { parameters_[toLower(name)] = value; }
+void Expressions::defineParameter(const std::string& name, double value) {
+  const std::string lower = toLower(name);
+  auto pinned = overrides_.find(lower);
+  if (pinned != overrides_.end()) {
+    value = pinned->second.value;
+    pinned->second.used = true;
+  }
+  parameters_[lower] = value;
+}
 
 void Expressions::defineMacro(const std::string& name, const std::string& text) {
+  // An overridden parameter of time becomes the constant it was given.
+  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
   macros_[toLower(name)] = expand(text, 0);
+}
+
+void Expressions::overrideParameter(const std::string& name, double value) {
+  overrides_[toLower(name)] = {value, false};
+}
+
+std::vector<std::string> Expressions::unusedOverrides() const {
+  std::vector<std::string> names;
+  for (const auto& [name, pinned] : overrides_)
+    if (!pinned.used) names.push_back(toUpper(name));
+  return names;
 }
 
 bool Expressions::hasParameter(const std::string& name) const { return parameters_.count(toLower(name)) != 0; }

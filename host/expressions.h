@@ -42,6 +42,12 @@ class Expressions {
   // A parameter that depends on time: its text stands in for its name in
   // every expression compiled afterwards.
   void defineMacro(const std::string& name, const std::string& text);
+  // A value given from outside the netlist (run -p NAME=value): the .param
+  // of that name takes it in place of its own, before any later .param or
+  // element reads it. Set before the netlist is read.
+  void overrideParameter(const std::string& name, double value);
+  // Overridden names that no .param has defined.
+  std::vector<std::string> unusedOverrides() const;
   bool hasParameter(const std::string& name) const;
   double parameter(const std::string& name) const;
   void defineTable(Table table);
@@ -66,6 +72,11 @@ class Expressions {
 
   std::map<std::string, double> parameters_;  // lower-case names
   std::map<std::string, std::string> macros_;  // lower-case names
+  struct Override {
+    double value;
+    bool used;
+  };
+  std::map<std::string, Override> overrides_;  // lower-case names
   std::vector<std::unique_ptr<Table>> tables_;
   std::vector<std::unique_ptr<mu::Parser>> parsers_;
   std::vector<bool> usesTime_;
