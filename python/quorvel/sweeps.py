@@ -42,10 +42,14 @@ def grid_points(grid) -> pd.DataFrame:
     return points
 
 
-def run_point(bundle, run: int, params: dict, simulator, timeout, measure, waveforms: bool) -> dict:
+def _failed(run: int, error: str = "") -> dict:
+    return {"run": run, "ok": False, "exit_code": None, "error": error, "measurements": {}, "summary": {},
+            "frame": None, "units": {}}
+
+
+def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, measure=None, waveforms=True) -> dict:
     """One task: runs one point and reports it; a failure is reported, not raised."""
-    outcome = {"run": run, "ok": False, "exit_code": None, "error": "", "measurements": {}, "summary": {},
-               "frame": None, "units": {}}
+    outcome = _failed(run)
     try:
         result = run_bundle(bundle, params, simulator, timeout)
         outcome["summary"] = result.summary
@@ -136,19 +140,28 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
 
         shipped = client.scatter(bundle, broadcast=True)
         token = os.urandom(6).hex()
-        futures = {client.submit(run_point, shipped, run, point, simulator, timeout, measure, waveforms,
-                                 key=f"quorvel-run-{token}-{run}"): run
-                   for run, point in enumerate(points.to_dict("records"))}
-        for future in as_completed(futures):
-            try:
-                outcome = future.result()
-            except Exception as error:  # the task itself was lost: a worker died
-                run = futures[future]
-                outcome = {"run": run, "ok": False, "exit_code": None, "error": f"{type(error).__name__}: {error}",
-                           "measurements": {}, "summary": {}, "frame": None, "units": {}}
-            future.release()
-            progress.update(outcome["ok"])
-            outcomes.append(outcome)
+        numbers = list(range(len(points)))
+        # One map for all runs: Dask's cost per call is then paid once.
+        submitted = client.map(run_point, numbers, points.to_dict("records"), bundle=shipped, simulator=simulator,
+                               timeout=timeout, measure=measure, waveforms=waveforms,
+                               key=[f"quorvel-run-{token}-{run}" for run in numbers])
+        futures = dict(zip(submitted, numbers))
+        # Finished runs are fetched in batches, one gather each: fetching
+        # them one by one from this thread (Future.result) or on the event
+        # loop (as_completed with_results) trips races in the client with
+        # Python 3.11 (distributed 2022.12).
+        for batch in as_completed(futures).batches():
+            finished = [future for future in batch if future.status == "finished"]
+            lost = [future for future in batch if future.status != "finished"]
+            done = client.gather(finished)
+            for future in lost:  # the task itself failed: a worker died, say
+                error = future.exception()
+                done.append(_failed(futures[future], f"{type(error).__name__}: {error}"))
+            for outcome in done:
+                progress.update(outcome["ok"])
+                outcomes.append(outcome)
+            for future in batch:
+                future.release()
     finally:
         if owned:
             cluster = client.cluster

@@ -80,12 +80,11 @@ def test_netlist_and_libraries_travel_with_the_tasks(client, tmp_path, simulator
     shutil.rmtree(study)
     (tmp_path / "quorvel-copy.so").unlink()
 
-    outcome = quorvel.sweeps.run_point(bundle_source, 0, {"W": 120}, None, None, None, True)
+    outcome = quorvel.sweeps.run_point(0, {"W": 120}, bundle_source)
     assert outcome["ok"], outcome["error"]
-    futures = client.map(quorvel.sweeps.run_point, [bundle_source] * 2, [0, 1], [{"W": 100}, {"W": 200}],
-                         [None] * 2, [None] * 2, [None] * 2, [True] * 2)
-    for future in futures:
-        assert future.result()["ok"], future.result()["error"]
+    for outcome in client.gather(client.map(quorvel.sweeps.run_point, [0, 1], [{"W": 100}, {"W": 200}],
+                                            bundle=bundle_source)):
+        assert outcome["ok"], outcome["error"]
 
 
 def test_pack_follows_includes_libraries_and_plugins(tmp_path):
