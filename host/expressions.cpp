@@ -216,9 +216,30 @@ bool Expressions::isValidName(const std::string& name) {
   return std::all_of(name.begin(), name.end(), identifierChar);
 }
 
-void Expressions::defineParameter(const std::string& name, double value) { parameters_[toLower(name)] = value; }
+void Expressions::defineParameter(const std::string& name, double value) {
+  const std::string lower = toLower(name);
+  auto pinned = overrides_.find(lower);
+  if (pinned != overrides_.end()) {
+    value = pinned->second.value;
+    pinned->second.used = true;
+  }
+  parameters_[lower] = value;
+}
+
+void Expressions::overrideParameter(const std::string& name, double value) {
+  overrides_[toLower(name)] = {value, false};
+}
+
+std::vector<std::string> Expressions::unusedOverrides() const {
+  std::vector<std::string> names;
+  for (const auto& [name, pinned] : overrides_)
+    if (!pinned.used) names.push_back(toUpper(name));
+  return names;
+}
 
 void Expressions::defineDynamicParameter(const std::string& name, const std::string& text) {
+  // An overridden parameter of time becomes the constant it was given.
+  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
   Compiled compiled = build(text);
   compiled_.push_back(std::move(compiled));
   auto slot = std::make_unique<Dynamic>();
@@ -229,6 +250,7 @@ void Expressions::defineDynamicParameter(const std::string& name, const std::str
 }
 
 void Expressions::defineCircuitParameter(const std::string& name, const std::string& text) {
+  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
   auto slot = std::make_unique<Dynamic>();
   slot->text = text;
   dynamic_.push_back(std::move(slot));

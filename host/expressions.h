@@ -56,6 +56,13 @@ class Expressions {
   // kept as its text, which each circuit expression that uses it compiles
   // once into its own tape. Expressions of this class cannot use it.
   void defineCircuitParameter(const std::string& name, const std::string& text);
+  // A value given from outside the netlist (run -p NAME=value): the .param
+  // of that name, constant, dynamic or reading the circuit, is this
+  // constant instead, and the parameters that use it follow. Set before the
+  // netlist is read.
+  void overrideParameter(const std::string& name, double value);
+  // Overridden names that no .param has defined.
+  std::vector<std::string> unusedOverrides() const;
   bool hasParameter(const std::string& name) const;  // constant, dynamic or reading the circuit
   // The text of a dynamic or circuit-reading parameter; null for a
   // constant or an unknown name.
@@ -114,6 +121,11 @@ class Expressions {
   std::map<std::string, double> parameters_;  // lower-case names
   std::map<std::string, int> dynamicByName_;  // lower-case names -> dynamic_
   std::vector<std::unique_ptr<Dynamic>> dynamic_;
+  struct Override {
+    double value;
+    bool used;
+  };
+  std::map<std::string, Override> overrides_;  // lower-case names
   std::vector<std::unique_ptr<Table>> tables_;
   std::vector<Compiled> compiled_;
 };

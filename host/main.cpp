@@ -14,6 +14,7 @@
 #include "circuit.h"
 #include "describe.h"
 #include "netlist.h"
+#include "parameter_overrides.h"
 #include "results.h"
 #include "transient.h"
 
@@ -63,6 +64,7 @@ struct RunArguments {
   std::string csv;
   std::string plot;
   std::string plugin;
+  std::vector<std::string> parameters;  // NAME=value
   bool quiet = false;
   bool noProgress = false;
 };
@@ -90,7 +92,7 @@ int runCommand(const RunArguments& args) {
   std::optional<qsim::Netlist> netlist;
   std::unique_ptr<qsim::Circuit> circuit;
   try {
-    netlist = qsim::readNetlist(args.netlist, expressions);
+    netlist = qsim::readNetlistWithParameters(args.netlist, args.parameters, expressions);
     if (const std::string clash = outputClash(args, *netlist); !clash.empty()) {
       printError(clash);
       return ExitOutput;
@@ -101,6 +103,9 @@ int runCommand(const RunArguments& args) {
     std::fprintf(stderr, "%s\n", errors.what());
     std::fprintf(stderr, "quorvel-sim: %zu error%s in %s; nothing was simulated\n", errors.errors.size(),
                  errors.errors.size() == 1 ? "" : "s", args.netlist.c_str());
+    return ExitInput;
+  } catch (const qsim::OverrideError& error) {
+    std::fprintf(stderr, "quorvel-sim: %s; nothing was simulated\n", error.what());
     return ExitInput;
   } catch (const qsim::PluginError& error) {
     printError(error.what());
@@ -200,6 +205,7 @@ int main(int argc, char** argv) {
   runCommandOption->add_option("--csv", run.csv, "write the saved signals to this CSV file");
   runCommandOption->add_option("--plot", run.plot, "draw the saved signals into this PNG file (gnuplot)");
   runCommandOption->add_option("--plugin", run.plugin, "library for model QUORVEL (default: the built libquorvel.so)");
+  runCommandOption->add_option("-p,--param", run.parameters, "NAME=value in place of the netlist's .param NAME");
   runCommandOption->add_flag("--quiet,-q", run.quiet, "print neither summary nor plug-in messages");
   runCommandOption->add_flag("--no-progress", run.noProgress, "no progress bar even on a terminal");
 

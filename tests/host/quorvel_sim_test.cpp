@@ -567,4 +567,53 @@ TEST_F(SimTest, RotorHeldAtItsStopAndReleasedOnReversal) {
   EXPECT_LT(r.csv.last("XM.OMEGA"), 0.0);
 }
 
+// ---------------------------------------------------------------------------
+// run -p NAME=value: the .param takes the given value, parameters computed
+// from it follow, and a name the netlist lacks stops the run before it starts.
+
+// V(B) = VS·RL/(RL + RS) with RS = RL/2 stays at 2/3 VS for any RL unless RS
+// kept the netlist's RL; I(V1) = −VS/(1.5·RL).
+const char* kDivider =
+    "divider\n.param VS=3 RL=4 RS={RL/2}\n.param VT={VS + time}\n"
+    "V1 A 0 {VS}\nR1 A B {RS}\nR2 B 0 {RL}\nV2 T 0 {VT}\nR3 T 0 1\n.tran 1m 10m\n.save V(B) V(T) I(V1)\n";
+
+TEST_F(SimTest, ParameterOverridesReachDependentParameters) {
+  struct Case {
+    std::vector<std::string> arguments;
+    double vs, rl;
+    double vtAtEnd;  // V(T) at 10 ms
+  };
+  const Case cases[] = {
+      {{}, 3, 4, 3.01},
+      {{"-p", "RL=1.5k"}, 3, 1500, 3.01},
+      {{"-p", "rl={2*pi}", "-p", "VS=-2"}, -2, 2 * pi, -1.99},
+      {{"--param", "VT=5"}, 3, 4, 5},  // a parameter of time replaced by a constant
+  };
+  for (const auto& c : cases) {
+    const SimRun r = run(kDivider, c.arguments);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NEAR(r.csv.last("V(B)"), c.vs * 2 / 3, 1e-9) << c.arguments.size();
+    EXPECT_NEAR(r.csv.last("I(V1)"), -c.vs / (1.5 * c.rl), 1e-9 * std::fabs(c.vs));
+    EXPECT_NEAR(r.csv.last("V(T)"), c.vtAtEnd, 1e-9);
+  }
+}
+
+TEST_F(SimTest, BadParameterOverridesSimulateNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"RX=2", "has no .param RX; close names: RL RS"},
+      {"RL", "-p RL: expected NAME=value"},
+      {"RL=", "-p RL=: missing value after '='"},
+      {"RL=abc", "-p RL=abc: in expression"},
+      {"RL={2*time}", "a constant is needed here"},
+      {"time=1", "'TIME' is reserved"},
+  };
+  for (const auto& [assignment, expected] : cases) {
+    const SimRun r = run(kDivider, {"-p", assignment});
+    EXPECT_EQ(r.exitCode, 1) << assignment;
+    EXPECT_NE(r.err.find(expected), std::string::npos) << assignment << ": " << r.err;
+    EXPECT_NE(r.err.find("nothing was simulated"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.csv")) << assignment;
+  }
+}
+
 }  // namespace

@@ -113,12 +113,16 @@ class SimTest : public ::testing::Test {
     return result;
   }
 
-  // Runs quorvel-sim on the netlist and reads its CSV.
-  SimRun run(const std::string& netlist, const std::string& name = "circuit.cir") {
+  // Runs quorvel-sim on the netlist, with `arguments` after the CSV option,
+  // and reads its CSV.
+  SimRun run(const std::string& netlist, const std::vector<std::string>& arguments = {},
+             const std::string& name = "circuit.cir") {
     const fs::path input = write(name, netlist);
     const fs::path csv = dir_ / "out.csv";
     fs::remove(csv);
-    SimRun result = spawn({QUORVEL_SIM, "run", input.string(), "--csv", csv.string()});
+    std::vector<std::string> args = {QUORVEL_SIM, "run", input.string(), "--csv", csv.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    SimRun result = spawn(args);
     result.csv = readCsv(csv);
     return result;
   }
