@@ -418,7 +418,7 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
                                                        name, candidates));
       }
     } else {
-      const auto dot = text.find('.');
+      const auto dot = text.rfind('.');
       const std::string instanceName = text.substr(0, dot);
       const std::string output = text.substr(dot + 1);
       std::size_t instance = instances.size();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -81,19 +82,9 @@ void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::
   }
   if (units.empty()) throw std::runtime_error("nothing to plot: no saved signals");
 
-  char scriptPath[] = "/tmp/quorvel-plot-XXXXXX";
-  const int fd = mkstemp(scriptPath);
-  if (fd < 0) throw std::runtime_error(std::string("cannot create a plot script: ") + std::strerror(errno));
-  ::close(fd);
   {
-    std::ofstream script(scriptPath);
-    const int height = 140 + 220 * static_cast<int>(units.size());
-    script << "set terminal pngcairo size 1000," << height << " noenhanced font 'sans,9'\n";
-    script << "set output " << gnuplotQuoted(pngPath) << "\n";
-    script << "set datafile separator ','\n";
-    script << "set grid\nset key outside right top\n";
-    script << "set lmargin 12\nset rmargin 28\n";
-    script << "set multiplot layout " << units.size() << ",1 title " << gnuplotQuoted(title) << "\n";
+    std::ostringstream script;
+    script << gnuplotPanels(pngPath, units.size(), title);
     for (std::size_t u = 0; u < units.size(); ++u) {
       script << "set ylabel " << gnuplotQuoted(units[u].empty() ? "value" : units[u]) << "\n";
       script << (u + 1 == units.size() ? "set xlabel 'time [s]'\n" : "unset xlabel\n");
@@ -107,8 +98,28 @@ void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::
       script << "\n";
     }
     script << "unset multiplot\n";
+    runGnuplot(script.str(), pngPath);
   }
+}
 
+std::string gnuplotPanels(const std::string& pngPath, std::size_t panels, const std::string& title) {
+  std::ostringstream script;
+  const int height = 140 + 220 * static_cast<int>(panels);
+  script << "set terminal pngcairo size 1000," << height << " noenhanced font 'sans,9'\n";
+  script << "set output " << gnuplotQuoted(pngPath) << "\n";
+  script << "set datafile separator ','\n";
+  script << "set grid\nset key outside right top\n";
+  script << "set lmargin 12\nset rmargin 28\n";
+  script << "set multiplot layout " << panels << ",1 title " << gnuplotQuoted(title) << "\n";
+  return script.str();
+}
+
+void runGnuplot(const std::string& scriptText, const std::string& pngPath) {
+  char scriptPath[] = "/tmp/quorvel-plot-XXXXXX";
+  const int fd = mkstemp(scriptPath);
+  if (fd < 0) throw std::runtime_error(std::string("cannot create a plot script: ") + std::strerror(errno));
+  ::close(fd);
+  std::ofstream(scriptPath) << scriptText;
   char program[] = "gnuplot";
   char* argv[] = {program, scriptPath, nullptr};
   pid_t pid;

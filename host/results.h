@@ -33,6 +33,14 @@ std::string columnTitle(const std::string& name, const std::string& unit);
 void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::string& title,
              const std::vector<Signal>& signals);
 
+// The start of a gnuplot script: a PNG of `panels` panels one above the
+// other, CSV input.
+std::string gnuplotPanels(const std::string& pngPath, std::size_t panels, const std::string& title);
+
+// Runs gnuplot on a script that draws `pngPath`, without a shell; throws
+// std::runtime_error.
+void runGnuplot(const std::string& script, const std::string& pngPath);
+
 // Text safe inside a single-quoted gnuplot string.
 std::string gnuplotQuoted(const std::string& text);
 

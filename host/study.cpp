@@ -1,0 +1,209 @@
+#include "study.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace qsim {
+
+Netlist readStudyNetlist(const std::string& path, Expressions& expressions, const ParameterOverrides& overrides,
+                         StudyLines& study) {
+  Source source = preprocess(path, overrides);
+  study = std::move(source.study);
+  Netlist netlist;
+  netlist.file = source.file;
+  netlist.title = source.title;
+  return parseLines(std::move(netlist), source.lines, expressions, std::move(source.errors), source.lastLine);
+}
+
+namespace {
+
+// The index of a signal in Circuit::signals, appended when it is not saved.
+int signalIndex(const Token& name, Circuit& circuit) {
+  const std::string upper = toUpper(name.text);
+  for (std::size_t s = 0; s < circuit.signals.size(); ++s)
+    if (toUpper(circuit.signals[s].name) == upper) return static_cast<int>(s);
+  std::vector<std::string> candidates;
+  if (upper.rfind("V(", 0) == 0 || upper.rfind("I(", 0) == 0) {
+    for (std::size_t u = 0; u < circuit.unknowns.size(); ++u) {
+      const Unknown& unknown = circuit.unknowns[u];
+      if (unknown.kind == Unknown::Kind::Internal) continue;
+      candidates.push_back(unknown.name);
+      if (unknown.name != upper) continue;
+      const bool rotational = unknown.nature == Nature::Rotational;
+      const bool node = unknown.kind == Unknown::Kind::Node;
+      circuit.signals.push_back({upper, node ? (rotational ? "rad/s" : "V") : (rotational ? "Nm" : "A"),
+                                 static_cast<int>(u), -1, 0});
+      return static_cast<int>(circuit.signals.size() - 1);
+    }
+  } else {
+    const auto dot = upper.rfind('.');
+    const std::string instance = upper.substr(0, dot), output = name.text.substr(dot + 1);
+    for (std::size_t i = 0; i < circuit.netlist().instances.size(); ++i) {
+      if (circuit.netlist().instances[i].name != instance) {
+        candidates.push_back(circuit.netlist().instances[i].name);
+        continue;
+      }
+      const Description& description = *circuit.instances[i].description;
+      candidates.clear();
+      for (const auto& candidate : description.outputs) {
+        candidates.push_back(instance + "." + candidate.name);
+        if (toUpper(candidate.name) != toUpper(output)) continue;
+        const int index = circuit.instances[i].plugin->findOutput(candidate.name);
+        if (index <= 0) break;
+        circuit.signals.push_back({instance + "." + candidate.name, candidate.unit, -1, static_cast<int>(i), index});
+        return static_cast<int>(circuit.signals.size() - 1);
+      }
+      break;
+    }
+  }
+  std::string message = "unknown signal '" + name.text + "'";
+  const auto close = closeNames(upper, candidates);
+  if (!close.empty()) {
+    message += "; close names:";
+    for (const auto& candidate : close) message += " " + candidate;
+  }
+  throw NetlistError(name.where, message);
+}
+
+// Index into Study::traced of a signal of the circuit.
+int traceIndex(Study& study, int signal) {
+  const auto found = std::find(study.traced.begin(), study.traced.end(), signal);
+  if (found != study.traced.end()) return static_cast<int>(found - study.traced.begin());
+  study.traced.push_back(signal);
+  return static_cast<int>(study.traced.size() - 1);
+}
+
+FourierRequest fourierRequest(const Line& line, Circuit& circuit, Study& study, Expressions& expressions) {
+  const auto& tokens = line.tokens;
+  if (tokens.size() < 3) throw NetlistError(tokens[0].where, ".four needs FREQ [NHARM] and signals");
+  FourierRequest request;
+  request.where = tokens[0].where;
+  request.frequency = studyNumber(tokens[1], expressions);
+  if (!(request.frequency > 0.0)) throw NetlistError(tokens[1].where, "the fundamental frequency must be positive");
+  std::size_t i = 2;
+  if (auto number = parseSpiceNumber(tokens[2].text)) {
+    if (*number < 2 || *number != static_cast<int>(*number))
+      throw NetlistError(tokens[2].where, "NHARM is a whole number of at least 2 (DC and the fundamental)");
+    request.harmonics = static_cast<int>(*number);
+    ++i;
+  }
+  while (i < tokens.size()) {
+    if (tokens[i].text == ",") {
+      ++i;
+      continue;
+    }
+    const Token name = readSignalName(tokens, i);
+    const int signal = signalIndex(name, circuit);
+    request.signals.push_back(traceIndex(study, signal));
+    request.names.push_back(circuit.signals[static_cast<std::size_t>(signal)].name);
+  }
+  if (request.signals.empty()) throw NetlistError(tokens[0].where, ".four needs at least one signal");
+  return request;
+}
+
+// .ic V(node)=value I(Lname)=value ...: the value of the unknown at time 0,
+// from which the consistent start departs.
+void initialConditions(const Line& line, Circuit& circuit, Expressions& expressions) {
+  const auto& tokens = line.tokens;
+  for (std::size_t i = 1; i < tokens.size();) {
+    const Token name = readSignalName(tokens, i);
+    if (name.text.find('(') == std::string::npos)
+      throw NetlistError(name.where, ".ic sets V(node) or I(Lname), not an output");
+    if (i + 1 >= tokens.size() || tokens[i].text != "=") throw NetlistError(name.where, ".ic needs V(node)=value");
+    const double value = studyNumber(tokens[i + 1], expressions);
+    i += 2;
+    const auto found = std::find_if(circuit.unknowns.begin(), circuit.unknowns.end(),
+                                    [&](const Unknown& unknown) { return unknown.name == name.text; });
+    if (found == circuit.unknowns.end() || found->kind == Unknown::Kind::Internal)
+      throw NetlistError(name.where, "no node or branch current '" + name.text + "' for .ic");
+    circuit.initial[static_cast<std::size_t>(found - circuit.unknowns.begin())] = value;
+  }
+}
+
+}  // namespace
+
+Study bindStudy(const StudyLines& lines, Circuit& circuit, Expressions& expressions) {
+  Study study;
+  study.savedSignals = circuit.signals.size();
+  std::vector<NetlistError> errors;
+  auto collect = [&](auto&& action) {
+    try {
+      action();
+    } catch (const NetlistError& error) {
+      errors.push_back(error);
+    }
+  };
+  std::vector<std::string> names;
+  for (const auto& line : lines.measures)
+    collect([&] {
+      Measurement m = parseMeasurementLine(line, expressions, [&](const Token& name) {
+        return traceIndex(study, signalIndex(name, circuit));
+      });
+      if (std::find(names.begin(), names.end(), m.name) != names.end())
+        throw NetlistError(line.tokens[2].where, "measurement '" + m.name + "' is defined twice");
+      names.push_back(m.name);
+      study.measurements.push_back(std::move(m));
+    });
+  for (const auto& line : lines.fouriers)
+    collect([&] { study.fouriers.push_back(fourierRequest(line, circuit, study, expressions)); });
+  for (const auto& line : lines.initialConditions) collect([&] { initialConditions(line, circuit, expressions); });
+  if (lines.saveStep)
+    collect([&] {
+      study.saveStep = studyNumber(*lines.saveStep, expressions);
+      if (!(study.saveStep > 0.0)) throw NetlistError(lines.saveStep->where, "savestep must be positive");
+    });
+  if (!errors.empty()) throw NetlistErrors(std::move(errors));
+  return study;
+}
+
+StudyResults evaluateStudy(const Study& study, const Trace& trace, Expressions& expressions) {
+  StudyResults results;
+  results.measurements = evaluateMeasurements(study.measurements, trace, expressions);
+  for (const auto& request : study.fouriers) {
+    auto spectra = evaluateFourier(request, trace);
+    results.spectra.insert(results.spectra.end(), spectra.begin(), spectra.end());
+  }
+  return results;
+}
+
+std::string studyText(const StudyResults& results) {
+  std::string text;
+  if (!results.measurements.empty()) text += "  measurements\n";
+  char line[300];
+  for (const auto& m : results.measurements) {
+    if (m.value)
+      std::snprintf(line, sizeof line, "    %-21s %.9g\n", m.name.c_str(), *m.value);
+    else
+      std::snprintf(line, sizeof line, "    %-21s failed: %s\n", m.name.c_str(), m.failure.c_str());
+    text += line;
+  }
+  if (!results.spectra.empty()) {
+    text += '\n';
+    text += fourierText(results.spectra);
+  }
+  return text;
+}
+
+void writeMeasurementsCsv(const std::string& path, const std::vector<MeasurementResult>& results) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  for (std::size_t k = 0; k < results.size(); ++k) std::fprintf(file, "%s%s", k ? "," : "", results[k].name.c_str());
+  std::fputc('\n', file);
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (k) std::fputc(',', file);
+    if (results[k].value) std::fprintf(file, "%.12g", *results[k].value);
+  }
+  std::fputc('\n', file);
+  if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+std::string measurementsPath(const std::string& explicitPath, const std::string& csvPath) {
+  if (!explicitPath.empty() || csvPath.empty()) return explicitPath;
+  const bool dotCsv = csvPath.size() > 4 && toLower(csvPath.substr(csvPath.size() - 4)) == ".csv";
+  return (dotCsv ? csvPath.substr(0, csvPath.size() - 4) : csvPath) + ".meas.csv";
+}
+
+}  // namespace qsim
