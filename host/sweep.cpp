@@ -318,9 +318,10 @@ int runSweep(const std::vector<Line>& steps, Expressions& expressions, const Swe
                      failureOf(slurp(run.err), run.code).c_str());
   }
   if (failed > 0) {
-    code = -1;
+    // Some runs simulated: 3; none did: the code they share, if they share one.
+    code = failed < runs.size() ? 3 : -1;
     for (const auto& run : runs)
-      if (run.code != 0) code = code < 0 || code == run.code ? run.code : 3;
+      if (run.code != 0 && code != 3) code = code < 0 || code == run.code ? run.code : 3;
     std::fprintf(stderr, "quorvel-sim: %zu of %zu runs failed\n", failed, runs.size());
   }
   if (!options.plot.empty()) {

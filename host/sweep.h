@@ -39,8 +39,8 @@ struct SweepOptions {
 using SweepRun = std::function<int(const ParameterOverrides& values, const std::string& csv,
                                    const std::string& measurements)>;
 
-// Returns 0 when every run succeeded, else the code shared by all failed
-// runs when they agree, else 3. Throws NetlistErrors for bad .step lines.
+// Returns 0 when every run succeeded, 3 when some failed, and when all
+// failed the code they share (else 3). Throws NetlistErrors for bad .step lines.
 int runSweep(const std::vector<Line>& steps, Expressions& expressions, const SweepOptions& options,
              const SweepRun& runOne);
 
