@@ -158,6 +158,19 @@ int runCommand(const RunArguments& args) {
       if (code == ExitOk) code = ExitRun;
     }
   }
+  if (!args.plot.empty() && !results.spectra.empty()) {
+    // The spectra of .four go next to the picture: NAME.spectrum.png.
+    std::string spectrumPath = args.plot;
+    const auto dot = spectrumPath.rfind('.');
+    spectrumPath = (dot == std::string::npos ? spectrumPath : spectrumPath.substr(0, dot)) + ".spectrum.png";
+    try {
+      qsim::plotSpectra(results.spectra, spectrumPath, netlist->title.empty() ? args.netlist : netlist->title);
+      if (!args.quiet) std::printf("  spectra                 %s\n", spectrumPath.c_str());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "quorvel-sim: %s\n", error.what());
+      if (code == ExitOk) code = ExitRun;
+    }
+  }
   if (scratchCsv) std::filesystem::remove(csvPath);
   return code;
 }

@@ -1,10 +1,14 @@
 #include "study.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
+
+#include "results.h"
 
 namespace qsim {
 
@@ -198,6 +202,30 @@ void writeMeasurementsCsv(const std::string& path, const std::vector<Measurement
   }
   std::fputc('\n', file);
   if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+void plotSpectra(const std::vector<Spectrum>& spectra, const std::string& pngPath, const std::string& title) {
+  std::vector<const Spectrum*> drawn;
+  for (const auto& spectrum : spectra)
+    if (spectrum.failure.empty()) drawn.push_back(&spectrum);
+  if (drawn.empty()) throw std::runtime_error("no spectrum to draw");
+  std::ostringstream script;
+  script << gnuplotPanels(pngPath, drawn.size(), title);
+  script << "set style fill solid 0.6\nset boxwidth 0.6 relative\nset xlabel 'frequency [Hz]'\n";
+  for (const Spectrum* spectrum : drawn) {
+    // Inline data: frequency, magnitude; the DC value sits at 0 Hz.
+    const double f1 = spectrum->harmonics.size() > 1 ? spectrum->harmonics[1].frequency : 1.0;
+    char thd[64];
+    std::snprintf(thd, sizeof thd, ", THD %.4g %%", spectrum->thdPercent);
+    script << "set xrange [" << -0.5 * f1 << ":" << (static_cast<double>(spectrum->harmonics.size()) - 0.5) * f1
+           << "]\nset ylabel 'magnitude'\nplot '-' using 1:2 with boxes title " << gnuplotQuoted(spectrum->signal + thd)
+           << "\n";
+    for (const auto& harmonic : spectrum->harmonics)
+      script << harmonic.frequency << "," << std::abs(harmonic.magnitude) << "\n";
+    script << "e\n";
+  }
+  script << "unset multiplot\n";
+  runGnuplot(script.str(), pngPath);
 }
 
 std::string measurementsPath(const std::string& explicitPath, const std::string& csvPath) {

@@ -48,6 +48,10 @@ std::string studyText(const StudyResults& results);
 // measurement is an empty field. Throws std::runtime_error.
 void writeMeasurementsCsv(const std::string& path, const std::vector<MeasurementResult>& results);
 
+// Bar charts of the harmonic magnitudes, one panel per spectrum, into the
+// PNG `pngPath`. Throws std::runtime_error.
+void plotSpectra(const std::vector<Spectrum>& spectra, const std::string& pngPath, const std::string& title);
+
 // `explicitPath` if given, else the CSV's name with .meas.csv in place of
 // .csv, else empty (no file).
 std::string measurementsPath(const std::string& explicitPath, const std::string& csvPath);
