@@ -33,7 +33,9 @@ void OutputThinning::operator()(double time, const std::vector<double>& values) 
     if (lastWritten_) next_(time, values);
   }
   lastTime_ = time;
-  last_ = values;
+  // finish() needs the last point only when it was not written; the grid
+  // needs it always, to interpolate.
+  if (!lastWritten_ || step_ > 0.0) last_ = values;
 }
 
 void OutputThinning::finish() {

@@ -456,10 +456,18 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
     instantiate(line, prefix, pins, scope, active, out);
     return;
   }
+  // Nodes after the name: four for controlled sources and switches (output
+  // and controlling pair), two for everything else. F and H name their
+  // controlling V source, which lives in the same instance.
+  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(keyword[0])));
+  const std::size_t nodes = type == 'E' || type == 'G' || type == 'S' ? 4 : 2;
+  const std::size_t controlling = type == 'F' || type == 'H' ? 3 : 0;
   Line renamed;
   renamed.tokens.push_back({prefix + "." + toUpper(tokens[0].text), tokens[0].where});
   for (std::size_t i = 1; i < tokens.size(); ++i) {
-    if (i <= 2) {
+    if (i == controlling) {
+      renamed.tokens.push_back({prefix + "." + toUpper(tokens[i].text), tokens[i].where});
+    } else if (i <= nodes) {
       const std::string name = toUpper(tokens[i].text);
       const auto pin = pins.find(name);
       renamed.tokens.push_back(name == "0"           ? tokens[i]
