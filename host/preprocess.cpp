@@ -194,6 +194,13 @@ void Preprocessor::separate(std::vector<Line>& lines, const ParameterOverrides& 
       source_.study.initialConditions.push_back(std::move(*it));
     } else if (keyword == ".options" || keyword == ".option") {
       auto& tokens = it->tokens;
+      // ngspice's flag: the output interpolated on the grid of .tran's TSTEP.
+      for (std::size_t i = 1; i < tokens.size(); ++i)
+        if (toLower(tokens[i].text) == "interp" && (i + 1 == tokens.size() || tokens[i + 1].text != "=")) {
+          source_.study.interpolate = true;
+          tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
       for (std::size_t i = 1; i + 2 < tokens.size(); ++i)
         if (toLower(tokens[i].text) == "savestep" && tokens[i + 1].text == "=") {
           source_.study.saveStep = tokens[i + 2];

@@ -19,6 +19,7 @@ struct StudyLines {
   std::vector<Line> steps;              // .step
   std::vector<Line> initialConditions;  // .ic
   std::optional<Token> saveStep;        // the value of .options savestep=
+  bool interpolate = false;             // .options interp: output on the TSTEP grid
 };
 
 struct Source {

@@ -154,6 +154,7 @@ Study bindStudy(const StudyLines& lines, Circuit& circuit, Expressions& expressi
   for (const auto& line : lines.fouriers)
     collect([&] { study.fouriers.push_back(fourierRequest(line, circuit, study, expressions)); });
   for (const auto& line : lines.initialConditions) collect([&] { initialConditions(line, circuit, expressions); });
+  if (lines.interpolate && circuit.netlist().transient) study.saveStep = circuit.netlist().transient->step;
   if (lines.saveStep)
     collect([&] {
       study.saveStep = studyNumber(*lines.saveStep, expressions);

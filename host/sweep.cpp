@@ -211,8 +211,9 @@ int runSweep(const std::vector<Line>& steps, Expressions& expressions, const Swe
                                                            std::to_string(kMaxRuns));
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
 
-  char pattern[] = "/tmp/quorvel-sweep-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error(std::string("cannot create a scratch directory: ") + std::strerror(errno));
+  std::string pattern = (fs::temp_directory_path() / "quorvel-sweep-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error(std::string("cannot create a scratch directory: ") + std::strerror(errno));
   const fs::path scratch = pattern;
   std::vector<Run> runs;
   for (auto& values : sweepPoints(axes)) {

@@ -246,6 +246,11 @@ TEST_F(StudyTest, ThinnedOutputEqualsTheFullOutputAtTheKeptPoints) {
     const double expected = b[0] == a[0] ? a[1] : a[1] + (b[1] - a[1]) * (t - a[0]) / (b[0] - a[0]);
     EXPECT_NEAR(grid.csv.rows[k][1], expected, 1e-9) << "t = " << t;
   }
+  // ngspice's interp: the same grid from .tran's TSTEP.
+  const SimRun interp = run("thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n"
+                            ".options interp\n.tran 1m 25m 0 10u\n");
+  ASSERT_EQ(interp.exitCode, 0) << interp.err;
+  EXPECT_EQ(interp.csv.rows.size(), 26u);
   // The solver's steps do not change.
   const std::regex steps(R"(steps accepted\s+(\d+))");
   std::smatch a, b;
