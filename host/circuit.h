@@ -54,6 +54,10 @@ class Circuit final : public HostServices, public CircuitResolver {
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<PluginDevice*> instances;  // the plug-in instances among the devices
   std::vector<Signal> signals;
+  // Appends the signal a .save name stands for (V(NODE), I(NAME),
+  // INSTANCE.OUTPUT, written as .save normalises it); a name the circuit
+  // lacks adds an error with the close names instead.
+  void addSignal(const Token& save, std::vector<NetlistError>& errors);
   std::vector<PluginMessage> messages;
 
   double time = 0.0;  // the time the host's answers refer to
@@ -83,6 +87,9 @@ class Circuit final : public HostServices, public CircuitResolver {
   std::string parameterText(const Instance& instance, const Description& description, const std::string& prefix,
                             std::vector<NetlistError>& errors);
   void selectSignals(std::vector<NetlistError>& errors);
+  void addNodeSignal(const std::string& node);
+  void addBranchSignal(const std::string& device);
+  void addOutputSignal(std::size_t instance, int index);
   const Quantity* quantity(double ref1, double ref2);
 
   const Netlist& netlist_;

@@ -14,8 +14,11 @@
 #include "circuit.h"
 #include "describe.h"
 #include "netlist.h"
+#include "output_thinning.h"
 #include "parameter_overrides.h"
 #include "results.h"
+#include "study.h"
+#include "sweep.h"
 #include "transient.h"
 
 namespace {
@@ -64,9 +67,14 @@ struct RunArguments {
   std::string csv;
   std::string plot;
   std::string plugin;
+  std::string measurements;             // CSV of the .meas results
   std::vector<std::string> parameters;  // NAME=value
   bool quiet = false;
   bool noProgress = false;
+  long every = 1;  // write every N-th accepted point
+  int jobs = 0;    // parallel runs of a .step sweep; 0: one per core
+  qsim::ParameterOverrides swept;  // the values of one run of a sweep
+  bool sweepRun = false;
 };
 
 // An output must not replace an input of the run, nor the other output.
@@ -76,7 +84,7 @@ std::string outputClash(const RunArguments& args, const qsim::Netlist& netlist) 
   const auto base = std::filesystem::path(args.netlist).parent_path();
   for (const auto& [model, path] : netlist.plugins)
     inputs.emplace_back((base / path.text).string(), "the plug-in of model " + model);
-  for (const auto* output : {&args.csv, &args.plot}) {
+  for (const auto* output : {&args.csv, &args.plot, &args.measurements}) {
     if (output->empty()) continue;
     for (const auto& [input, what] : inputs)
       if (qsim::sameFile(*output, input)) return "refusing to write " + *output + ": it is " + what + " of the run";
@@ -87,18 +95,49 @@ std::string outputClash(const RunArguments& args, const qsim::Netlist& netlist) 
   return "";
 }
 
+int runCommand(const RunArguments& args);
+
+// A .step sweep: every run is this command in its own process, with the
+// swept values pinned as -p pins its values.
+int sweepCommand(const RunArguments& args, const std::vector<qsim::Line>& steps, qsim::Expressions& expressions,
+                 const std::string& title) {
+  qsim::SweepOptions options{args.netlist, args.csv, args.plot, args.measurements, args.jobs, args.quiet,
+                             !args.quiet && !args.noProgress && isatty(STDOUT_FILENO), title};
+  try {
+    return qsim::runSweep(steps, expressions, options,
+                          [&](const qsim::ParameterOverrides& values, const std::string& csv, const std::string& meas) {
+                            RunArguments run = args;
+                            run.csv = csv;
+                            run.measurements = meas;
+                            run.plot.clear();
+                            run.swept = values;
+                            run.sweepRun = true;
+                            run.quiet = true;
+                            return runCommand(run);
+                          });
+  } catch (const qsim::OutputError& error) {
+    printError(error.what());
+    return ExitOutput;
+  }
+}
+
 int runCommand(const RunArguments& args) {
   qsim::Expressions expressions;
   std::optional<qsim::Netlist> netlist;
   std::unique_ptr<qsim::Circuit> circuit;
+  qsim::StudyLines studyLines;
+  qsim::Study study;
   try {
-    netlist = qsim::readNetlistWithParameters(args.netlist, args.parameters, expressions);
+    netlist = qsim::readNetlistWithParameters(args.netlist, args.parameters, args.swept, expressions, studyLines);
     if (const std::string clash = outputClash(args, *netlist); !clash.empty()) {
       printError(clash);
       return ExitOutput;
     }
+    if (!studyLines.steps.empty() && !args.sweepRun)
+      return sweepCommand(args, studyLines.steps, expressions, netlist->title.empty() ? args.netlist : netlist->title);
     circuit = std::make_unique<qsim::Circuit>(*netlist, expressions,
                                               qsim::CircuitOptions{args.plugin, /*echoMessages=*/!args.quiet});
+    study = qsim::bindStudy(studyLines, *circuit, expressions);
   } catch (const qsim::NetlistErrors& errors) {
     std::fprintf(stderr, "%s\n", errors.what());
     std::fprintf(stderr, "quorvel-sim: %zu error%s in %s; nothing was simulated\n", errors.errors.size(),
@@ -112,20 +151,39 @@ int runCommand(const RunArguments& args) {
     return ExitPlugin;
   }
 
+  // The CSV gets the saved signals; signals only measured follow them.
+  const std::vector<qsim::Signal> saved(circuit->signals.begin(),
+                                        circuit->signals.begin() + static_cast<long>(study.savedSignals));
   // The picture is drawn from the CSV; without --csv from a scratch file.
   std::unique_ptr<qsim::CsvWriter> csv;
   try {
     if (!args.csv.empty()) {
-      csv = std::make_unique<qsim::CsvWriter>(args.csv, circuit->signals, qsim::OutputFile::Kind::Final);
+      csv = std::make_unique<qsim::CsvWriter>(args.csv, saved, qsim::OutputFile::Kind::Final);
     } else if (!args.plot.empty()) {
-      csv = std::make_unique<qsim::CsvWriter>("plot.csv", circuit->signals, qsim::OutputFile::Kind::Scratch);
+      csv = std::make_unique<qsim::CsvWriter>("plot.csv", saved, qsim::OutputFile::Kind::Scratch);
     }
   } catch (const qsim::OutputError& error) {
     printError(std::string(error.what()) + "; nothing was simulated");
     return ExitOutput;
   }
   qsim::RunControl control;
-  if (csv) control.sink = [&](double t, const std::vector<double>& values) { csv->row(t, values); };
+  std::vector<double> savedValues;
+  qsim::OutputThinning thinning(
+      [&](double t, const std::vector<double>& values) {
+        if (values.size() == saved.size()) {
+          csv->row(t, values);
+          return;
+        }
+        savedValues.assign(values.begin(), values.begin() + static_cast<long>(saved.size()));
+        csv->row(t, savedValues);
+      },
+      args.every, study.saveStep);
+  qsim::Trace trace;
+  if (csv || study.needsTrace())
+    control.sink = [&](double t, const std::vector<double>& values) {
+      if (csv) thinning(t, values);
+      if (study.needsTrace()) trace.append(t, values, study.traced);
+    };
   control.keepGoing = [&] { return stopSignal == 0 && !(csv && csv->failed()); };
   control.progress = !args.quiet && !args.noProgress && isatty(STDOUT_FILENO);
 
@@ -143,15 +201,27 @@ int runCommand(const RunArguments& args) {
   std::string outputFailure;
   if (csv) {
     try {
+      thinning.finish();
       csv->finish();
     } catch (const qsim::OutputError& error) {
       outputFailure = error.what();
     }
   }
+  const qsim::StudyResults results = qsim::evaluateStudy(study, trace, expressions);
   if (!args.quiet) {
     std::fputs(qsim::summaryText(stats, *circuit).c_str(), stdout);
     if (!args.csv.empty() && outputFailure.empty())
       std::printf("  CSV                     %s (%ld rows)\n", args.csv.c_str(), csv->rows());
+    std::fputs(qsim::studyText(results).c_str(), stdout);
+  }
+  const std::string measurementsPath = qsim::measurementsPath(args.measurements, args.csv);
+  if (outputFailure.empty() && !results.measurements.empty() && !measurementsPath.empty()) {
+    try {
+      qsim::writeMeasurementsCsv(measurementsPath, results.measurements);
+      if (!args.quiet) std::printf("  measurements CSV        %s\n", measurementsPath.c_str());
+    } catch (const std::exception& error) {
+      outputFailure = error.what();
+    }
   }
   if (!stats.failure.empty()) printError("the run failed " + stats.failure);
   if (stopSignal != 0) {
@@ -169,8 +239,21 @@ int runCommand(const RunArguments& args) {
   if (!args.plot.empty()) {
     try {
       const std::string title = netlist->title.empty() ? args.netlist : netlist->title;
-      qsim::plotCsv(args.csv.empty() ? csv->writtenPath() : args.csv, args.plot, title, circuit->signals);
+      qsim::plotCsv(args.csv.empty() ? csv->writtenPath() : args.csv, args.plot, title, saved);
       if (!args.quiet) std::printf("  picture                 %s\n", args.plot.c_str());
+    } catch (const std::exception& error) {
+      printError(error.what());
+      return ExitOutput;
+    }
+  }
+  if (!args.plot.empty() && !results.spectra.empty()) {
+    // The spectra of .four go next to the picture: NAME.spectrum.png.
+    std::string spectrumPath = args.plot;
+    const auto dot = spectrumPath.rfind('.');
+    spectrumPath = (dot == std::string::npos ? spectrumPath : spectrumPath.substr(0, dot)) + ".spectrum.png";
+    try {
+      qsim::plotSpectra(results.spectra, spectrumPath, netlist->title.empty() ? args.netlist : netlist->title);
+      if (!args.quiet) std::printf("  spectra                 %s\n", spectrumPath.c_str());
     } catch (const std::exception& error) {
       printError(error.what());
       return ExitOutput;
@@ -208,6 +291,12 @@ int main(int argc, char** argv) {
   runCommandOption->add_option("-p,--param", run.parameters, "NAME=value in place of the netlist's .param NAME");
   runCommandOption->add_flag("--quiet,-q", run.quiet, "print neither summary nor plug-in messages");
   runCommandOption->add_flag("--no-progress", run.noProgress, "no progress bar even on a terminal");
+  runCommandOption->add_option("--meas", run.measurements,
+                               "write the .meas results to this CSV (default: next to --csv, NAME.meas.csv)");
+  runCommandOption->add_option("--every", run.every, "write every N-th accepted time point to the CSV")
+      ->check(CLI::PositiveNumber);
+  runCommandOption->add_option("-j,--jobs", run.jobs, "parallel runs of a .step sweep (default: one per core)")
+      ->check(CLI::PositiveNumber);
 
   try {
     app.parse(argc, argv);

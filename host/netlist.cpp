@@ -48,9 +48,8 @@ std::string joinMessages(const std::vector<NetlistError>& errors) {
 
 bool isSeparator(char c) { return c == '(' || c == ')' || c == ',' || c == '='; }
 
-// Splits one physical line into tokens with their 1-based columns. An
-// expression in braces and a text in double quotes are one token each
-// (quotes removed); ';' starts a comment.
+}  // namespace
+
 std::vector<Token> tokenize(const std::string& line, const std::string& file, int lineNumber, std::size_t from) {
   std::vector<Token> tokens;
   std::size_t i = from;
@@ -91,13 +90,11 @@ std::vector<Token> tokenize(const std::string& line, const std::string& file, in
   return tokens;
 }
 
+namespace {
+
 bool isExpression(const Token& token) { return token.text.size() >= 2 && token.text.front() == '{'; }
 
 std::string expressionText(const Token& token) { return token.text.substr(1, token.text.size() - 2); }
-
-struct Line {
-  std::vector<Token> tokens;
-};
 
 class Parser final : public LineReader {
  public:
@@ -440,7 +437,9 @@ void Parser::statement(const Line& line) {
 
 void Parser::element(const std::vector<Token>& tokens) {
   const Token& nameToken = tokens[0];
-  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(nameToken.text[0])));
+  // Inside an expanded subcircuit the name is a path (X1.X2.R5): its last part gives the type.
+  const std::size_t local = nameToken.text.rfind('.') == std::string::npos ? 0 : nameToken.text.rfind('.') + 1;
+  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(nameToken.text[local])));
   if (type == 'X') {
     instance(tokens);
     return;
@@ -713,7 +712,7 @@ void Parser::save(const std::vector<Token>& tokens) {
     } else if (upper.find('.') != std::string::npos) {
       // The output name keeps its case: the plug-in's names are matched
       // without regard to case later, against its own list.
-      const auto dot = tokens[i].text.find('.');
+      const auto dot = tokens[i].text.rfind('.');
       netlist_.saves.push_back({upper.substr(0, dot) + "." + tokens[i].text.substr(dot + 1), tokens[i].where});
     } else {
       throw NetlistError(tokens[i].where, "'" + tokens[i].text +
@@ -811,17 +810,14 @@ StepLimits stepLimits(const Transient& tran, const Options& options) {
   return {maxStep, hmin};
 }
 
-Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions) {
-  Netlist netlist;
-  netlist.file = file;
-  std::vector<NetlistError> errors;
-
+std::vector<Line> logicalLines(const std::string& text, const std::string& file, std::string* title,
+                               std::vector<NetlistError>& errors, int& number) {
   // Logical lines: the first line is the title, '*' starts a comment line,
   // '+' continues the previous line, '.end' ends the netlist.
   // Lines end in LF, CRLF or CR alone.
   std::vector<Line> lines;
   std::string physical;
-  int number = 0;
+  number = 0;
   bool lastWasStatement = false;
   for (std::size_t begin = 0; begin < text.size();) {
     std::size_t end = text.find_first_of("\r\n", begin);
@@ -831,8 +827,8 @@ Netlist parseNetlist(const std::string& text, const std::string& file, Expressio
     if (begin < text.size() && text[begin] == '\r') ++begin;
     if (begin < text.size() && text[begin] == '\n' && (begin == end || text[begin - 1] == '\r')) ++begin;
     ++number;
-    if (number == 1) {
-      netlist.title = physical;
+    if (number == 1 && title != nullptr) {
+      *title = physical;
       continue;
     }
     std::size_t first = physical.find_first_not_of(" \t");
@@ -854,7 +850,21 @@ Netlist parseNetlist(const std::string& text, const std::string& file, Expressio
       lastWasStatement = false;
     }
   }
+  return lines;
+}
 
+Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions) {
+  Netlist netlist;
+  netlist.file = file;
+  std::vector<NetlistError> errors;
+  int number = 0;
+  std::vector<Line> lines = logicalLines(text, file, &netlist.title, errors, number);
+  return parseLines(std::move(netlist), lines, expressions, std::move(errors), number);
+}
+
+Netlist parseLines(Netlist netlist, const std::vector<Line>& lines, Expressions& expressions,
+                   std::vector<NetlistError> errors, int lastLine) {
+  const std::string file = netlist.file;
   Parser parser(netlist, expressions);
   for (const auto& line : lines) {
     const std::string keyword = toLower(line.tokens[0].text);
@@ -875,7 +885,7 @@ Netlist parseNetlist(const std::string& text, const std::string& file, Expressio
   }
   pulseDefaults(netlist);
   if (errors.empty() && !netlist.transient)
-    errors.emplace_back(Location{file, number, 1}, "no .tran: the netlist needs .tran TSTEP TSTOP");
+    errors.emplace_back(Location{file, lastLine, 1}, "no .tran: the netlist needs .tran TSTEP TSTOP");
   if (errors.empty()) checkSteps(netlist, errors);
   if (errors.empty()) checkStructure(netlist, expressions, errors);
   if (!errors.empty()) throw NetlistErrors(std::move(errors));

@@ -1,5 +1,7 @@
 #include "parameter_overrides.h"
 
+#include "study.h"
+
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -7,7 +9,7 @@
 namespace qsim {
 
 Netlist readNetlistWithParameters(const std::string& path, const std::vector<std::string>& assignments,
-                                  Expressions& expressions) {
+                                  const ParameterOverrides& swept, Expressions& expressions, StudyLines& study) {
   std::map<std::string, std::string> given;  // upper-case name -> assignment as written
   for (const auto& assignment : assignments) {
     const auto fail = [&](const std::string& reason) { throw OverrideError("-p " + assignment + ": " + reason); };
@@ -44,9 +46,16 @@ Netlist readNetlistWithParameters(const std::string& path, const std::vector<std
     given[upper] = assignment;
   }
 
-  Netlist netlist = readNetlist(path, expressions);
+  for (const auto& [name, value] : swept) {
+    expressions.overrideParameter(name, value);
+    expressions.defineParameter(name, value);
+    given.erase(name);
+  }
+
+  Netlist netlist = readStudyNetlist(path, expressions, study);
 
   for (const auto& name : expressions.unusedOverrides()) {
+    if (given.count(name) == 0) continue;
     std::string message = "-p " + given[name] + ": " + path + " has no .param " + name;
     const auto close = closeNames(name, expressions.parameterNames());
     if (!close.empty()) {

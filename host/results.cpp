@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -162,17 +163,9 @@ void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::
   }
   if (units.empty()) throw OutputError("nothing to plot: no saved signals");
 
-  OutputFile png(pngPath, OutputFile::Kind::Final);
-  OutputFile scriptFile("plot.gp", OutputFile::Kind::Scratch);
   {
     std::ostringstream script;
-    const int height = 140 + 220 * static_cast<int>(units.size());
-    script << "set terminal pngcairo size 1000," << height << " noenhanced font 'sans,9'\n";
-    script << "set output " << gnuplotQuoted(png.writtenPath()) << "\n";
-    script << "set datafile separator ','\n";
-    script << "set grid\nset key outside right top\n";
-    script << "set lmargin 12\nset rmargin 28\n";
-    script << "set multiplot layout " << units.size() << ",1 title " << gnuplotQuoted(title) << "\n";
+    script << gnuplotPanels(units.size(), title);
     for (std::size_t u = 0; u < units.size(); ++u) {
       script << "set ylabel " << gnuplotQuoted(units[u].empty() ? "value" : units[u]) << "\n";
       script << (u + 1 == units.size() ? "set xlabel 'time [s]'\n" : "unset xlabel\n");
@@ -186,10 +179,30 @@ void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::
       script << "\n";
     }
     script << "unset multiplot\n";
-    std::fputs(script.str().c_str(), scriptFile.stream());
-    scriptFile.commit();
+    runGnuplot(script.str(), pngPath);
   }
+}
 
+std::string gnuplotPanels(std::size_t panels, const std::string& title) {
+  std::ostringstream script;
+  const int height = 140 + 220 * static_cast<int>(panels);
+  script << "set terminal pngcairo size 1000," << height << " noenhanced font 'sans,9'\n";
+  script << "set datafile separator ','\n";
+  script << "set grid\nset key outside right top\n";
+  script << "set lmargin 12\nset rmargin 28\n";
+  script << "set multiplot layout " << panels << ",1 title " << gnuplotQuoted(title) << "\n";
+  return script.str();
+}
+
+void runGnuplot(const std::string& scriptText, const std::string& pngPath) {
+  OutputFile png(pngPath, OutputFile::Kind::Final);
+  OutputFile scriptFile("plot.gp", OutputFile::Kind::Scratch);
+  // The picture is drawn under the temporary name, set after the terminal.
+  const std::size_t terminalEnd = scriptText.find('\n') + 1;
+  const std::string text = scriptText.substr(0, terminalEnd) + "set output " + gnuplotQuoted(png.writtenPath()) +
+                           "\n" + scriptText.substr(terminalEnd);
+  std::fputs(text.c_str(), scriptFile.stream());
+  scriptFile.commit();
   char program[] = "gnuplot";
   std::string scriptPath = scriptFile.writtenPath();
   char* argv[] = {program, scriptPath.data(), nullptr};

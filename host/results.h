@@ -78,6 +78,16 @@ std::string columnTitle(const std::string& name, const std::string& unit);
 void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::string& title,
              const std::vector<Signal>& signals);
 
+// The start of a gnuplot script, its first line the terminal: a PNG of
+// `panels` panels one above the other, CSV input.
+std::string gnuplotPanels(std::size_t panels, const std::string& title);
+
+// Runs gnuplot, without a shell, on a script that begins with
+// gnuplotPanels: the script is a scratch file, the picture is drawn under a
+// temporary name and renamed to `pngPath` when gnuplot succeeds. Throws
+// OutputError.
+void runGnuplot(const std::string& script, const std::string& pngPath);
+
 // Text safe inside a single-quoted gnuplot string.
 std::string gnuplotQuoted(const std::string& text);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ inline std::string slurp(const fs::path& path) {
   return text.str();
 }
 
+// A CSV as quorvel-sim writes it; an empty field reads as NaN.
 inline Csv readCsv(const fs::path& path) {
   Csv csv;
   std::ifstream in(path);
@@ -59,9 +61,10 @@ inline Csv readCsv(const fs::path& path) {
   }
   while (std::getline(in, line)) {
     std::vector<double> row;
-    std::stringstream fields(line);
+    std::stringstream fields(line + ",");
     std::string field;
-    while (std::getline(fields, field, ',')) row.push_back(std::stod(field));
+    while (std::getline(fields, field, ','))
+      row.push_back(field.empty() ? std::numeric_limits<double>::quiet_NaN() : std::stod(field));
     csv.rows.push_back(row);
   }
   return csv;
