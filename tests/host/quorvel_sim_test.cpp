@@ -425,7 +425,8 @@ TEST_F(SimTest, PlotWithoutCsvLeavesNoScratchFile) {
 
 // 10^4 parameters, each a function of time through the one before it:
 // memory in proportion to the text, well inside a limit of 512 MB (the
-// parameters pasted into each other as text took gigabytes).
+// parameters pasted into each other as text took gigabytes); under 40 MB
+// the run ends with a message.
 TEST_F(SimTest, ChainOfTimeDependentParametersFitsInLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
@@ -435,10 +436,18 @@ TEST_F(SimTest, ChainOfTimeDependentParametersFitsInLittleMemory) {
   for (int k = 1; k < kCount; ++k) text += ".param p" + std::to_string(k) + "={p" + std::to_string(k - 1) + "+1}\n";
   text += "V1 a 0 {p" + std::to_string(kCount - 1) + "}\nR1 a 0 1\n.tran 1m 2m\n";
   write("chain.cir", text);
-  const std::string command = "ulimit -v 524288 && exec '" + std::string(QUORVEL_SIM) + "' run chain.cir -q --csv c.csv";
-  const SimRun r = spawn({"/bin/sh", "-c", command}, dir_);
+  auto limited = [&](const char* kilobytes) {
+    return spawn({"/bin/sh", "-c",
+                  std::string("ulimit -v ") + kilobytes + " && exec '" + QUORVEL_SIM + "' run chain.cir -q --csv c.csv"},
+                 dir_);
+  };
+  const SimRun r = limited("524288");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NEAR(readCsv(dir_ / "c.csv").last("V(A)"), 2e-3 + (kCount - 1), 1e-9);
+  // Out of memory is a message and exit code 3, not an abort.
+  const SimRun starved = limited("40960");
+  EXPECT_EQ(starved.exitCode, 3) << starved.err;
+  EXPECT_EQ(firstLine(starved.err), "quorvel-sim: out of memory");
 #endif
 }
 
