@@ -355,6 +355,7 @@ std::string Circuit::parameterText(const Instance& instance, const Description& 
     std::string text = parameter.value.text;
     if (needsAlias(text)) text = prefix + "." + names[position];
     Quantity quantity;
+    quantity.label = instance.name + "." + names[position];
     if (const Table* table = expressions_.findTable(parameter.value.text)) {
       quantity.table = table;
     } else {
@@ -453,8 +454,19 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
   }
 }
 
+double Circuit::watched(double value, const char* what, const std::string& name) {
+  if (!std::isfinite(value) && firstNonFinite.empty()) {
+    char text[80];
+    std::snprintf(text, sizeof text, " is %s at t = %.9g s", std::isnan(value) ? "NaN" : value > 0 ? "+inf" : "-inf",
+                  time);
+    firstNonFinite = what + shown(name) + text;
+  }
+  return value;
+}
+
 double Circuit::sourceValue(int element, double t) {
-  return netlist_.elements[static_cast<std::size_t>(element)].waveform.at(t, expressions_);
+  const Element& source = netlist_.elements[static_cast<std::size_t>(element)];
+  return watched(source.waveform.at(t, expressions_), "the value of source ", source.name);
 }
 
 void Circuit::report(int level, const char* text) {
@@ -493,13 +505,14 @@ const Circuit::Quantity* Circuit::quantity(double ref1, double ref2) {
 double Circuit::value(double ref1, double ref2) {
   const Quantity* q = quantity(ref1, ref2);
   if (q == nullptr) return 0.0;
-  return q->table != nullptr ? q->table->at(time) : expressions_.evaluate(q->expression, time);
+  return watched(q->table != nullptr ? q->table->at(time) : expressions_.evaluate(q->expression, time), "", q->label);
 }
 
 double Circuit::characteristic(double ref1, double ref2, double argument) {
   const Quantity* q = quantity(ref1, ref2);
   if (q == nullptr) return 0.0;
-  return q->table != nullptr ? q->table->at(argument) : expressions_.evaluate(q->expression, time, argument);
+  return watched(
+      q->table != nullptr ? q->table->at(argument) : expressions_.evaluate(q->expression, time, argument), "", q->label);
 }
 
 const char* Circuit::instanceName(quorvel::GlobalHandle instance) {

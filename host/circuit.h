@@ -84,6 +84,9 @@ class Circuit final : public HostServices {
   std::vector<PluginMessage> messages;
 
   double time = 0.0;  // the time the host's answers refer to
+  // The first source value or host-evaluated parameter that was not a
+  // finite number, with its time: the likely cause of a failed run.
+  std::string firstNonFinite;
 
   double sourceValue(int element, double t);
 
@@ -98,7 +101,9 @@ class Circuit final : public HostServices {
   struct Quantity {
     int expression = -1;
     const Table* table = nullptr;
+    std::string label;  // INSTANCE.PARAMETER
   };
+  double watched(double value, const char* what, const std::string& name);
 
   void checkAndBuild(const CircuitOptions& options);
   int nodeIndex(const std::string& name);

@@ -148,7 +148,10 @@ int runCommand(const RunArguments& args) {
     if (!args.csv.empty() && outputFailure.empty())
       std::printf("  CSV                     %s (%ld rows)\n", args.csv.c_str(), csv->rows());
   }
-  if (!stats.failure.empty()) printError("the run failed " + stats.failure);
+  if (!stats.failure.empty()) {
+    printError("the run failed " + stats.failure);
+    if (!circuit->firstNonFinite.empty()) printError("not a finite number: " + circuit->firstNonFinite);
+  }
   if (stopSignal != 0) {
     char text[160];
     std::snprintf(text, sizeof text, "stopped by signal %d at t = %.9g s; the output holds the run up to there",

@@ -380,6 +380,9 @@ TEST_F(SimTest, ExitCodesOfARunThatFailsAndOfAWrongCommandLine) {
   EXPECT_EQ(failed.exitCode, 3);
   EXPECT_EQ(firstLine(failed.err).rfind("quorvel-sim: the run failed at t = 0.001 s", 0), 0u) << failed.err;
   EXPECT_NEAR(failed.csv.last("time"), 1e-3, 1e-12) << "the CSV holds the run up to the failure";
+  EXPECT_NE(failed.err.find("quorvel-sim: not a finite number: the value of source V1 is NaN at t = 0.001"),
+            std::string::npos)
+      << failed.err;
   EXPECT_EQ(spawn({QUORVEL_SIM, "run", "--no-such-option", "x.cir"}).exitCode, 5);
   EXPECT_EQ(spawn({QUORVEL_SIM, "run"}).exitCode, 5);
 }
