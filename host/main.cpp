@@ -70,7 +70,7 @@ struct RunArguments {
 // An output must not replace an input of the run, nor the other output.
 std::string outputClash(const RunArguments& args, const qsim::Netlist& netlist) {
   std::vector<std::pair<std::string, std::string>> inputs{{args.netlist, "the netlist"}};
-  if (!args.plugin.empty()) inputs.emplace_back(args.plugin, "the plug-in");
+  inputs.emplace_back(args.plugin.empty() ? qsim::defaultPluginPath() : args.plugin, "the plug-in");
   const auto base = std::filesystem::path(args.netlist).parent_path();
   for (const auto& [model, path] : netlist.plugins)
     inputs.emplace_back((base / path.text).string(), "the plug-in of model " + model);
