@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <numbers>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -339,7 +338,9 @@ TEST_F(SimTest, PluginPathsWithoutAFolder) {
     const SimRun r = spawn({QUORVEL_SIM, "run", netlist, "-q"}, cwd);
     EXPECT_EQ(r.exitCode, 0) << netlist << ": " << r.err;
   }
-  write("sub/default.cir", "default model\n" + std::regex_replace(body, std::regex(" QM\n"), " QUORVEL\n"));
+  std::string defaultModel = body;
+  defaultModel.replace(defaultModel.find(" QM\n"), 4, " QUORVEL\n");
+  write("sub/default.cir", "default model\n" + defaultModel);
   const SimRun own = spawn({QUORVEL_SIM, "run", "default.cir", "-q", "--plugin", "mylib.so"}, dir_ / "sub");
   EXPECT_EQ(own.exitCode, 0) << own.err;
 }
