@@ -76,15 +76,15 @@ namespace {
 
 // Throws NetlistError for a missing model.
 std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element& element, Expressions& expressions,
-                                          CircuitResolver& resolver) {
+                                          CircuitResolver& resolver, NonFiniteWatch& watch) {
   if (!element.waveform.circuitExpression.text.empty())
     return makeBehavioralSource(element, element.type == 'I' || element.givesCurrent, expressions, resolver);
   switch (element.type) {
     case 'R': return makeResistor(element);
     case 'C': return makeCapacitor(element);
     case 'L': return makeInductor(element);
-    case 'V': return makeVoltageSource(element, expressions);
-    case 'I': return makeCurrentSource(element, expressions);
+    case 'V': return makeVoltageSource(element, expressions, &watch);
+    case 'I': return makeCurrentSource(element, expressions, &watch);
     case 'E': return makeVcvs(element);
     case 'G': return makeVccs(element);
     case 'F': return makeCccs(element);
@@ -243,7 +243,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   // text, the internal variables as new unknowns.
   for (const auto& element : netlist_.elements) {
     try {
-      devices.push_back(makeElementDevice(netlist_, element, expressions_, *this));
+      devices.push_back(makeElementDevice(netlist_, element, expressions_, *this, nonFinite));
       devices.back()->declare(s);
     } catch (const NetlistError& error) {
       errors.push_back(error);
@@ -326,6 +326,7 @@ std::string Circuit::parameterText(const Instance& instance, const Description& 
     std::string text = parameter.value.text;
     if (needsAlias(text)) text = prefix + "." + names[position];
     Quantity quantity;
+    quantity.label = instance.name + "." + names[position];
     if (readsCircuit(parameter.value.text, expressions_)) {
       quantity.circuitText = parameter.value;
     } else if (const Table* table = expressions_.findTable(parameter.value.text)) {
@@ -469,15 +470,18 @@ const Circuit::Quantity* Circuit::quantity(double ref1, double ref2) {
 double Circuit::value(double ref1, double ref2) {
   const Quantity* q = quantity(ref1, ref2);
   if (q == nullptr) return 0.0;
-  if (q->circuit) return q->circuit->value(time, iterate);
-  return q->table != nullptr ? q->table->at(time) : expressions_.evaluate(q->expression, time);
+  if (q->circuit) return nonFinite(q->circuit->value(time, iterate), time, "", q->label);
+  return nonFinite(q->table != nullptr ? q->table->at(time) : expressions_.evaluate(q->expression, time), time, "",
+                   q->label);
 }
 
 double Circuit::characteristic(double ref1, double ref2, double argument) {
   const Quantity* q = quantity(ref1, ref2);
   if (q == nullptr) return 0.0;
-  if (q->circuit) return q->circuit->value(time, iterate);
-  return q->table != nullptr ? q->table->at(argument) : expressions_.evaluate(q->expression, time, argument);
+  if (q->circuit) return nonFinite(q->circuit->value(time, iterate), time, "", q->label);
+  return nonFinite(
+      q->table != nullptr ? q->table->at(argument) : expressions_.evaluate(q->expression, time, argument), time, "",
+      q->label);
 }
 
 CircuitInput Circuit::voltage(const std::string& node) {

@@ -11,6 +11,7 @@
 #include "circuit_expression.h"
 #include "devices/device.h"
 #include "devices/plugin_device.h"
+#include "devices/source_value.h"
 #include "netlist.h"
 #include "plugin_library.h"
 
@@ -62,6 +63,9 @@ class Circuit final : public HostServices, public CircuitResolver {
 
   double time = 0.0;  // the time the host's answers refer to
   const double* iterate = nullptr;  // the unknowns the host's answers refer to
+  // The first source value or host-evaluated parameter that was not a
+  // finite number, with its time: the likely cause of a failed run.
+  NonFiniteWatch nonFinite;
 
   // HostServices
   void report(int level, const char* text) override;
@@ -81,6 +85,7 @@ class Circuit final : public HostServices, public CircuitResolver {
     const Table* table = nullptr;
     Token circuitText;  // an expression that reads the circuit
     std::shared_ptr<CircuitExpression> circuit;
+    std::string label;  // INSTANCE.PARAMETER
   };
 
   void checkAndBuild(const CircuitOptions& options);

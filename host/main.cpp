@@ -80,7 +80,7 @@ struct RunArguments {
 // An output must not replace an input of the run, nor the other output.
 std::string outputClash(const RunArguments& args, const qsim::Netlist& netlist) {
   std::vector<std::pair<std::string, std::string>> inputs{{args.netlist, "the netlist"}};
-  if (!args.plugin.empty()) inputs.emplace_back(args.plugin, "the plug-in");
+  inputs.emplace_back(args.plugin.empty() ? qsim::defaultPluginPath() : args.plugin, "the plug-in");
   const auto base = std::filesystem::path(args.netlist).parent_path();
   for (const auto& [model, path] : netlist.plugins)
     inputs.emplace_back((base / path.text).string(), "the plug-in of model " + model);
@@ -223,7 +223,10 @@ int runCommand(const RunArguments& args) {
       outputFailure = error.what();
     }
   }
-  if (!stats.failure.empty()) printError("the run failed " + stats.failure);
+  if (!stats.failure.empty()) {
+    printError("the run failed " + stats.failure);
+    if (!circuit->nonFinite.first().empty()) printError("not a finite number: " + circuit->nonFinite.first());
+  }
   if (stopSignal != 0) {
     char text[160];
     std::snprintf(text, sizeof text, "stopped by signal %d at t = %.9g s; the output holds the run up to there",

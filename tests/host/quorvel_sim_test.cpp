@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <numbers>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,7 +247,9 @@ TEST_F(SimTest, PluginPathsWithoutAFolder) {
     const SimRun r = spawn({QUORVEL_SIM, "run", netlist, "-q"}, cwd);
     EXPECT_EQ(r.exitCode, 0) << netlist << ": " << r.err;
   }
-  write("sub/default.cir", "default model\n" + std::regex_replace(body, std::regex(" QM\n"), " QUORVEL\n"));
+  std::string defaultModel = body;
+  defaultModel.replace(defaultModel.find(" QM\n"), 4, " QUORVEL\n");
+  write("sub/default.cir", "default model\n" + defaultModel);
   const SimRun own = spawn({QUORVEL_SIM, "run", "default.cir", "-q", "--plugin", "mylib.so"}, dir_ / "sub");
   EXPECT_EQ(own.exitCode, 0) << own.err;
 }
@@ -289,6 +290,9 @@ TEST_F(SimTest, ExitCodesOfARunThatFailsAndOfAWrongCommandLine) {
   EXPECT_EQ(failed.exitCode, 3);
   EXPECT_EQ(firstLine(failed.err).rfind("quorvel-sim: the run failed at t = 0.001 s", 0), 0u) << failed.err;
   EXPECT_NEAR(failed.csv.last("time"), 1e-3, 1e-12) << "the CSV holds the run up to the failure";
+  EXPECT_NE(failed.err.find("quorvel-sim: not a finite number: the value of source V1 is NaN at t = 0.001"),
+            std::string::npos)
+      << failed.err;
   EXPECT_EQ(spawn({QUORVEL_SIM, "run", "--no-such-option", "x.cir"}).exitCode, 5);
   EXPECT_EQ(spawn({QUORVEL_SIM, "run"}).exitCode, 5);
 }
@@ -334,7 +338,8 @@ TEST_F(SimTest, PlotWithoutCsvLeavesNoScratchFile) {
 
 // 10^4 parameters, each a function of time through the one before it:
 // memory in proportion to the text, well inside a limit of 512 MB (the
-// parameters pasted into each other as text took gigabytes).
+// parameters pasted into each other as text took gigabytes); under 40 MB
+// the run ends with a message.
 TEST_F(SimTest, ChainOfTimeDependentParametersFitsInLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
@@ -344,10 +349,18 @@ TEST_F(SimTest, ChainOfTimeDependentParametersFitsInLittleMemory) {
   for (int k = 1; k < kCount; ++k) text += ".param p" + std::to_string(k) + "={p" + std::to_string(k - 1) + "+1}\n";
   text += "V1 a 0 {p" + std::to_string(kCount - 1) + "}\nR1 a 0 1\n.tran 1m 2m\n";
   write("chain.cir", text);
-  const std::string command = "ulimit -v 524288 && exec '" + std::string(QUORVEL_SIM) + "' run chain.cir -q --csv c.csv";
-  const SimRun r = spawn({"/bin/sh", "-c", command}, dir_);
+  auto limited = [&](const char* kilobytes) {
+    return spawn({"/bin/sh", "-c",
+                  std::string("ulimit -v ") + kilobytes + " && exec '" + QUORVEL_SIM + "' run chain.cir -q --csv c.csv"},
+                 dir_);
+  };
+  const SimRun r = limited("524288");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NEAR(readCsv(dir_ / "c.csv").last("V(A)"), 2e-3 + (kCount - 1), 1e-9);
+  // Out of memory is a message and exit code 3, not an abort.
+  const SimRun starved = limited("40960");
+  EXPECT_EQ(starved.exitCode, 3) << starved.err;
+  EXPECT_EQ(firstLine(starved.err), "quorvel-sim: out of memory");
 #endif
 }
 
