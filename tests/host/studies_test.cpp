@@ -3,7 +3,8 @@
 // values and against the same runs made one by one.
 #include <cmath>
 #include <numbers>
-#include <regex>
+#include <sstream>
+#include <string>
 
 #include "sim_fixture.h"
 #include "sweep.h"
@@ -12,6 +13,18 @@ namespace {
 
 using namespace simtest;
 using std::numbers::pi;
+
+// The number that follows `marker` (after blanks) in `text`, from `from`
+// on; `from` is moved past it. NaN when the marker is missing. (Plain
+// string search: GCC's sanitizer build warns inside std::regex.)
+double numberAfter(const std::string& text, const std::string& marker, std::size_t& from) {
+  const std::size_t at = text.find(marker, from);
+  if (at == std::string::npos) return std::nan("");
+  std::size_t used = 0;
+  const double value = std::stod(text.substr(at + marker.size()), &used);
+  from = at + marker.size() + used;
+  return value;
+}
 
 // Its own suite: the harness's fixture is a different class in each file.
 class StudyTest : public SimTest {};
@@ -201,20 +214,25 @@ TEST_F(StudyTest, SquareWaveSpectrumMatchesItsFourierSeries) {
       "VQ q 0 PWL(0 1 10m 1 10.001m -1 20m -1 20.001m 1 30m 1 30.001m -1 40m -1)\nRQ q 0 1\n"
       ".four 50 V(q)\n.four 50 4 V(q)\n.tran 10u 40m 0 10u\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::smatch match;
-  const std::regex thd(R"(No\. Harmonics: (\d+), THD: ([0-9.e+-]+) %)");
   std::vector<std::pair<int, double>> found;
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), thd); it != std::sregex_iterator(); ++it)
-    found.emplace_back(std::stoi((*it)[1]), std::stod((*it)[2]));
+  for (std::size_t from = 0;;) {
+    const double harmonics = numberAfter(r.out, "No. Harmonics: ", from);
+    if (std::isnan(harmonics)) break;
+    found.emplace_back(static_cast<int>(harmonics), numberAfter(r.out, ", THD: ", from));
+  }
   ASSERT_EQ(found.size(), 2u) << r.out;
   EXPECT_EQ(found[0].first, 10);
   EXPECT_NEAR(found[0].second, 100 * std::sqrt(1.0 / 9 + 1.0 / 25 + 1.0 / 49 + 1.0 / 81), 0.1);
   EXPECT_EQ(found[1].first, 4);
   EXPECT_NEAR(found[1].second, 100.0 / 3, 0.1);
   // The fundamental's row: harmonic 1 at 50 Hz, magnitude 4/pi.
-  const std::regex first(R"(\n 1\s+50\s+([0-9.e+-]+))");
-  ASSERT_TRUE(std::regex_search(r.out, match, first)) << r.out;
-  EXPECT_NEAR(std::stod(match[1]), 4 / pi, 2e-3);
+  std::size_t row = r.out.find("\n 1 ");
+  ASSERT_NE(row, std::string::npos) << r.out;
+  std::istringstream fields(r.out.substr(row));
+  double harmonic = 0.0, frequency = 0.0, magnitude = 0.0;
+  fields >> harmonic >> frequency >> magnitude;
+  EXPECT_EQ(frequency, 50.0) << r.out;
+  EXPECT_NEAR(magnitude, 4 / pi, 2e-3);
 }
 
 // ---------------------------------------------------------------------------
@@ -253,11 +271,11 @@ TEST_F(StudyTest, ThinnedOutputEqualsTheFullOutputAtTheKeptPoints) {
   ASSERT_EQ(interp.exitCode, 0) << interp.err;
   EXPECT_EQ(interp.csv.rows.size(), 26u);
   // The solver's steps do not change.
-  const std::regex steps(R"(steps accepted\s+(\d+))");
-  std::smatch a, b;
-  ASSERT_TRUE(std::regex_search(full.out, a, steps));
-  ASSERT_TRUE(std::regex_search(grid.out, b, steps));
-  EXPECT_EQ(a[1], b[1]);
+  std::size_t fromFull = 0, fromGrid = 0;
+  const double stepsFull = numberAfter(full.out, "steps accepted", fromFull);
+  const double stepsGrid = numberAfter(grid.out, "steps accepted", fromGrid);
+  ASSERT_FALSE(std::isnan(stepsFull));
+  EXPECT_EQ(stepsFull, stepsGrid);
 }
 
 // ---------------------------------------------------------------------------
