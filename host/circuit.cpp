@@ -76,15 +76,15 @@ namespace {
 
 // Throws NetlistError for a missing model.
 std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element& element, Expressions& expressions,
-                                          CircuitResolver& resolver) {
+                                          CircuitResolver& resolver, NonFiniteWatch& watch) {
   if (!element.waveform.circuitExpression.text.empty())
     return makeBehavioralSource(element, element.type == 'I' || element.givesCurrent, expressions, resolver);
   switch (element.type) {
     case 'R': return makeResistor(element);
     case 'C': return makeCapacitor(element);
     case 'L': return makeInductor(element);
-    case 'V': return makeVoltageSource(element, expressions);
-    case 'I': return makeCurrentSource(element, expressions);
+    case 'V': return makeVoltageSource(element, expressions, &watch);
+    case 'I': return makeCurrentSource(element, expressions, &watch);
     case 'E': return makeVcvs(element);
     case 'G': return makeVccs(element);
     case 'F': return makeCccs(element);
@@ -102,9 +102,7 @@ std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element&
 
 // Elements whose two nodes are joined by a voltage or a conductance, which
 // makes a path to the reference; a current source's nodes are not.
-bool makesPath(const Element& element) {
-  return std::string("IGF").find(element.type) == std::string::npos && !element.givesCurrent;
-}
+bool makesPath(const Element& element) { return !element.setsCurrent(); }
 
 // Elements that read the voltage between two further nodes.
 bool hasControlNodes(const Element& element) { return std::string("EGS").find(element.type) != std::string::npos; }
@@ -124,8 +122,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     try {
       libraries_.push_back(std::make_unique<PluginLibrary>(path));
     } catch (const PluginError& error) {
-      errors.emplace_back(where, error.what());
-      return nullptr;
+      throw PluginError(NetlistError(where, error.what()).what());
     }
     return byPath[path] = libraries_.back().get();
   };
@@ -198,6 +195,9 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
       }
     }
   }
+  // Paths and natures through an instance with a wrong model or pin count
+  // would only repeat that error.
+  if (!errors.empty()) throw NetlistErrors(std::move(errors));
 
   // Natures spread over the two-terminal elements; current sources do not
   // make a path to the reference.
@@ -243,7 +243,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
   // text, the internal variables as new unknowns.
   for (const auto& element : netlist_.elements) {
     try {
-      devices.push_back(makeElementDevice(netlist_, element, expressions_, *this));
+      devices.push_back(makeElementDevice(netlist_, element, expressions_, *this, nonFinite));
       devices.back()->declare(s);
     } catch (const NetlistError& error) {
       errors.push_back(error);
@@ -326,6 +326,7 @@ std::string Circuit::parameterText(const Instance& instance, const Description& 
     std::string text = parameter.value.text;
     if (needsAlias(text)) text = prefix + "." + names[position];
     Quantity quantity;
+    quantity.label = instance.name + "." + names[position];
     if (readsCircuit(parameter.value.text, expressions_)) {
       quantity.circuitText = parameter.value;
     } else if (const Table* table = expressions_.findTable(parameter.value.text)) {
@@ -345,87 +346,91 @@ std::string Circuit::parameterText(const Instance& instance, const Description& 
   return joined;
 }
 
-void Circuit::selectSignals(std::vector<NetlistError>& errors) {
-  auto nodeSignal = [&](const std::string& node) {
-    const int index = structure.nodes.at(node);
-    const bool rotational = unknowns[static_cast<std::size_t>(index)].nature == Nature::Rotational;
-    signals.push_back({"V(" + node + ")", rotational ? "rad/s" : "V", index, -1, 0});
-  };
-  auto branchSignal = [&](const std::string& name) {
-    const int index = structure.branch(name);
-    const bool rotational = unknowns[static_cast<std::size_t>(index)].nature == Nature::Rotational;
-    signals.push_back({"I(" + name + ")", rotational ? "Nm" : "A", index, -1, 0});
-  };
-  auto outputSignal = [&](std::size_t instance, int index) {
-    const auto& output = instances[instance]->description().outputs[static_cast<std::size_t>(index - 1)];
-    signals.push_back({netlist_.instances[instance].name + "." + output.name, output.unit, -1,
-                       static_cast<int>(instance), index});
-  };
+void Circuit::addNodeSignal(const std::string& node) {
+  const int index = structure.nodes.at(node);
+  const bool rotational = unknowns[static_cast<std::size_t>(index)].nature == Nature::Rotational;
+  signals.push_back({"V(" + node + ")", rotational ? "rad/s" : "V", index, -1, 0});
+}
 
+void Circuit::addBranchSignal(const std::string& name) {
+  const int index = structure.branch(name);
+  const bool rotational = unknowns[static_cast<std::size_t>(index)].nature == Nature::Rotational;
+  signals.push_back({"I(" + name + ")", rotational ? "Nm" : "A", index, -1, 0});
+}
+
+void Circuit::addOutputSignal(std::size_t instance, int index) {
+  const auto& output = instances[instance]->description().outputs[static_cast<std::size_t>(index - 1)];
+  signals.push_back({netlist_.instances[instance].name + "." + output.name, output.unit, -1,
+                     static_cast<int>(instance), index});
+}
+
+void Circuit::selectSignals(std::vector<NetlistError>& errors) {
   if (netlist_.saves.empty()) {
-    for (const auto& node : structure.nodeOrder) nodeSignal(node);
+    for (const auto& node : structure.nodeOrder) addNodeSignal(node);
     for (const auto& element : netlist_.elements)
-      if (element.type == 'V') branchSignal(element.name);
+      if (element.type == 'V') addBranchSignal(element.name);
     for (std::size_t i = 0; i < instances.size(); ++i)
       for (const char* name : {"I1A", "I1B", "I1C", "MI", "OMEGA", "PHI"}) {
         const int index = instances[i]->description().findOutput(name);
-        if (index > 0) outputSignal(i, index);
+        if (index > 0) addOutputSignal(i, index);
       }
     return;
   }
-  for (const auto& save : netlist_.saves) {
-    const std::string& text = save.text;
-    if (text.rfind("V(", 0) == 0) {
-      const std::string node = text.substr(2, text.size() - 3);
-      if (structure.nodes.count(node) != 0) {
-        nodeSignal(node);
-      } else {
-        errors.emplace_back(save.where, withCloseNames("unknown node '" + node + "'", node, structure.nodeOrder));
-      }
-    } else if (text.rfind("I(", 0) == 0) {
-      const std::string name = text.substr(2, text.size() - 3);
-      const std::vector<std::string> candidates = structure.branchNames();
-      const auto device = std::find_if(devices.begin(), devices.end(),
-                                       [&](const auto& d) { return d->name() == name && d->hasCurrent(); });
-      if (structure.branch(name) >= 0) {
-        branchSignal(name);
-      } else if (device != devices.end()) {
-        signals.push_back({"I(" + name + ")", "A", -1, -1, 0, device->get()});
-      } else {
-        errors.emplace_back(save.where, withCloseNames("unknown voltage source or inductor '" + name +
-                                                           "' (currents are saved for V, L, E, H, B, R, S and D elements)",
-                                                       name, candidates));
-      }
+  for (const auto& save : netlist_.saves) addSignal(save, errors);
+}
+
+void Circuit::addSignal(const Token& save, std::vector<NetlistError>& errors) {
+  const std::string& text = save.text;
+  if (text.rfind("V(", 0) == 0) {
+    const std::string node = text.substr(2, text.size() - 3);
+    if (structure.nodes.count(node) != 0) {
+      addNodeSignal(node);
     } else {
-      const auto dot = text.find('.');
-      const std::string instanceName = text.substr(0, dot);
-      const std::string output = text.substr(dot + 1);
-      std::size_t instance = instances.size();
-      std::vector<std::string> instanceNames;
-      for (std::size_t i = 0; i < netlist_.instances.size(); ++i) {
-        instanceNames.push_back(netlist_.instances[i].name);
-        if (netlist_.instances[i].name == instanceName) instance = i;
-      }
-      if (instance == instances.size()) {
-        errors.emplace_back(save.where,
-                            withCloseNames("unknown instance '" + instanceName + "'", instanceName, instanceNames));
-        continue;
-      }
-      std::vector<std::string> outputNames;
-      std::string exact;
-      for (const auto& candidate : instances[instance]->description().outputs) {
-        outputNames.push_back(candidate.name);
-        if (toUpper(candidate.name) == toUpper(output)) exact = candidate.name;
-      }
-      // The plug-in's FindOutput decides; the host's list only restores the case.
-      const int index = exact.empty() ? 0 : instances[instance]->plugin().findOutput(exact);
-      if (index <= 0) {
-        errors.emplace_back(save.where, withCloseNames("unknown output '" + output + "' of " + instanceName, output,
-                                                       outputNames));
-        continue;
-      }
-      outputSignal(instance, index);
+      errors.emplace_back(save.where, withCloseNames("unknown node '" + node + "'", node, structure.nodeOrder));
     }
+  } else if (text.rfind("I(", 0) == 0) {
+    const std::string name = text.substr(2, text.size() - 3);
+    const std::vector<std::string> candidates = structure.branchNames();
+    const auto device = std::find_if(devices.begin(), devices.end(),
+                                     [&](const auto& d) { return d->name() == name && d->hasCurrent(); });
+    if (structure.branch(name) >= 0) {
+      addBranchSignal(name);
+    } else if (device != devices.end()) {
+      signals.push_back({"I(" + name + ")", "A", -1, -1, 0, device->get()});
+    } else {
+      errors.emplace_back(save.where, withCloseNames("unknown voltage source or inductor '" + name +
+                                                         "' (currents are saved for V, L, E, H, B, R, S and D elements)",
+                                                     name, candidates));
+    }
+  } else {
+    const auto dot = text.rfind('.');
+    const std::string instanceName = text.substr(0, dot);
+    const std::string output = text.substr(dot + 1);
+    std::size_t instance = instances.size();
+    std::vector<std::string> instanceNames;
+    for (std::size_t i = 0; i < netlist_.instances.size(); ++i) {
+      instanceNames.push_back(netlist_.instances[i].name);
+      if (netlist_.instances[i].name == instanceName) instance = i;
+    }
+    if (instance == instances.size()) {
+      errors.emplace_back(save.where,
+                          withCloseNames("unknown instance '" + instanceName + "'", instanceName, instanceNames));
+      return;
+    }
+    std::vector<std::string> outputNames;
+    std::string exact;
+    for (const auto& candidate : instances[instance]->description().outputs) {
+      outputNames.push_back(candidate.name);
+      if (toUpper(candidate.name) == toUpper(output)) exact = candidate.name;
+    }
+    // The plug-in's FindOutput decides; the host's list only restores the case.
+    const int index = exact.empty() ? 0 : instances[instance]->plugin().findOutput(exact);
+    if (index <= 0) {
+      errors.emplace_back(save.where, withCloseNames("unknown output '" + output + "' of " + instanceName, output,
+                                                     outputNames));
+      return;
+    }
+    addOutputSignal(instance, index);
   }
 }
 
@@ -465,15 +470,18 @@ const Circuit::Quantity* Circuit::quantity(double ref1, double ref2) {
 double Circuit::value(double ref1, double ref2) {
   const Quantity* q = quantity(ref1, ref2);
   if (q == nullptr) return 0.0;
-  if (q->circuit) return q->circuit->value(time, iterate);
-  return q->table != nullptr ? q->table->at(time) : expressions_.evaluate(q->expression, time);
+  if (q->circuit) return nonFinite(q->circuit->value(time, iterate), time, "", q->label);
+  return nonFinite(q->table != nullptr ? q->table->at(time) : expressions_.evaluate(q->expression, time), time, "",
+                   q->label);
 }
 
 double Circuit::characteristic(double ref1, double ref2, double argument) {
   const Quantity* q = quantity(ref1, ref2);
   if (q == nullptr) return 0.0;
-  if (q->circuit) return q->circuit->value(time, iterate);
-  return q->table != nullptr ? q->table->at(argument) : expressions_.evaluate(q->expression, time, argument);
+  if (q->circuit) return nonFinite(q->circuit->value(time, iterate), time, "", q->label);
+  return nonFinite(
+      q->table != nullptr ? q->table->at(argument) : expressions_.evaluate(q->expression, time, argument), time, "",
+      q->label);
 }
 
 CircuitInput Circuit::voltage(const std::string& node) {

@@ -11,6 +11,7 @@
 #include "circuit_expression.h"
 #include "devices/device.h"
 #include "devices/plugin_device.h"
+#include "devices/source_value.h"
 #include "netlist.h"
 #include "plugin_library.h"
 
@@ -54,10 +55,17 @@ class Circuit final : public HostServices, public CircuitResolver {
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<PluginDevice*> instances;  // the plug-in instances among the devices
   std::vector<Signal> signals;
+  // Appends the signal a .save name stands for (V(NODE), I(NAME),
+  // INSTANCE.OUTPUT, written as .save normalises it); a name the circuit
+  // lacks adds an error with the close names instead.
+  void addSignal(const Token& save, std::vector<NetlistError>& errors);
   std::vector<PluginMessage> messages;
 
   double time = 0.0;  // the time the host's answers refer to
   const double* iterate = nullptr;  // the unknowns the host's answers refer to
+  // The first source value or host-evaluated parameter that was not a
+  // finite number, with its time: the likely cause of a failed run.
+  NonFiniteWatch nonFinite;
 
   // HostServices
   void report(int level, const char* text) override;
@@ -77,12 +85,16 @@ class Circuit final : public HostServices, public CircuitResolver {
     const Table* table = nullptr;
     Token circuitText;  // an expression that reads the circuit
     std::shared_ptr<CircuitExpression> circuit;
+    std::string label;  // INSTANCE.PARAMETER
   };
 
   void checkAndBuild(const CircuitOptions& options);
   std::string parameterText(const Instance& instance, const Description& description, const std::string& prefix,
                             std::vector<NetlistError>& errors);
   void selectSignals(std::vector<NetlistError>& errors);
+  void addNodeSignal(const std::string& node);
+  void addBranchSignal(const std::string& device);
+  void addOutputSignal(std::size_t instance, int index);
   const Quantity* quantity(double ref1, double ref2);
 
   const Netlist& netlist_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <numbers>
 
 namespace qsim {
@@ -33,7 +34,9 @@ constexpr Function kFunctions[] = {
     {"if", Op::Select, 3},
 };
 
-constexpr int kMaxDepth = 20;  // nested parameters and inlined expressions
+// Nested parameters and inlined expressions; the parser recurses once per
+// level. Circles of .param are reported by the netlist before this.
+constexpr int kMaxDepth = 256;
 
 // The slope of a table's segment at x; 0 outside, where it is held.
 double tableSlope(const Table& table, double x) {
@@ -58,8 +61,7 @@ bool readsCircuit(const std::string& text, const Expressions& expressions) {
     while (k < text.size() && text[k] == ' ') ++k;
     if ((word == "v" || word == "i") && k < text.size() && text[k] == '(') return true;
     if (j + 1 < text.size() && text[j] == '.' && isIdentifierStart(text[j + 1])) return true;
-    if (const std::string* macro = expressions.macro(word); macro != nullptr && readsCircuit(*macro, expressions))
-      return true;
+    if (expressions.parameterReadsCircuit(word)) return true;
     i = j;
   }
   return false;
@@ -73,7 +75,7 @@ class ExpressionCompiler {
       : target_(target), expressions_(expressions), resolver_(resolver) {}
 
   int compile(const std::string& text, bool top, int depth) {
-    if (depth > kMaxDepth) throw ExpressionError("parameters or sources refer to each other in a circle", -1);
+    if (depth > kMaxDepth) throw ExpressionError("parameters or sources nest more than " + std::to_string(kMaxDepth) + " deep or refer to each other in a circle", -1);
     const std::string savedText = text_;
     const std::size_t savedPosition = position_;
     const bool savedTop = top_;
@@ -202,7 +204,7 @@ class ExpressionCompiler {
     if (call) return function(lower, start);
     if (lower == "time") return emit(Op::Time);
     if (lower == "pi") return emit(Op::Constant, -1, -1, -1, std::numbers::pi);
-    if (const std::string* macro = expressions_.macro(lower)) return compileAt(*macro, start);
+    if (const std::string* text = expressions_.parameterText(lower)) return parameterAt(lower, *text, start);
     if (expressions_.hasParameter(lower)) return emit(Op::Constant, -1, -1, -1, expressions_.parameter(lower));
     position_ = start;
     fail("unknown name '" + word + "'");
@@ -278,6 +280,15 @@ class ExpressionCompiler {
     }
   }
 
+  // A dynamic parameter is compiled once per tape, however often it is
+  // used, so that nested parameters cost tape in proportion to their text.
+  int parameterAt(const std::string& name, const std::string& text, std::size_t start) {
+    if (auto found = parameterSlots_.find(name); found != parameterSlots_.end()) return found->second;
+    const int slot = compileAt(text, start);
+    parameterSlots_.emplace(name, slot);
+    return slot;
+  }
+
   int function(const std::string& name, std::size_t start) {
     expect("(");
     std::vector<int> arguments;
@@ -309,6 +320,7 @@ class ExpressionCompiler {
   CircuitExpression& target_;
   const Expressions& expressions_;
   CircuitResolver& resolver_;
+  std::map<std::string, int> parameterSlots_;  // lower-case name -> slot of its value
   std::string text_;
   std::size_t position_ = 0;
   bool top_ = true;

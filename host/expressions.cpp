@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 #include <sstream>
+#include <utility>
 
 namespace qsim {
 
@@ -73,7 +74,9 @@ std::optional<double> parseSpiceNumber(const std::string& text) {
       default: break;  // a unit without scale factor, such as V or s
     }
   }
-  return value * scale;
+  const double scaled = value * scale;
+  if (!std::isfinite(scaled)) return std::nullopt;
+  return scaled;
 }
 
 double Table::at(double x) const {
@@ -87,61 +90,74 @@ double Table::at(double x) const {
   return lower->second + (upper->second - lower->second) * (x - lower->first) / span;
 }
 
+
 namespace {
+
 double tableFunction(void* table, double x) { return static_cast<const Table*>(table)->at(x); }
-}  // namespace
 
-Expressions::Expressions() = default;
-Expressions::~Expressions() = default;
+bool identifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool identifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-bool Expressions::isReserved(const std::string& name) {
-  const std::string lower = toLower(name);
-  return lower == "time" || lower == "x" || lower == "pi";
+// The functions and constants of the expression library, lower case.
+const std::vector<std::string>& libraryNames() {
+  static const std::vector<std::string> names = [] {
+    mu::Parser parser;
+    std::vector<std::string> list;
+    for (const auto& [name, callback] : parser.GetFunDef()) list.push_back(toLower(name));
+    for (const auto& [name, value] : parser.GetConst()) list.push_back(toLower(name));
+    return list;
+  }();
+  return names;
 }
 
-void Expressions::defineParameter(const std::string& name, double value) { parameters_[toLower(name)] = value; }
-
-void Expressions::defineMacro(const std::string& name, const std::string& text) {
-  macros_[toLower(name)] = expand(text, 0);
+bool isLibraryName(const std::string& lower) {
+  const auto& names = libraryNames();
+  return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
-const std::string* Expressions::macro(const std::string& name) const {
-  auto found = macros_.find(toLower(name));
-  return found != macros_.end() ? &found->second : nullptr;
-}
+// One pass over an expression's text: its identifiers with their places,
+// and the text the expression library reads, with every number that has a
+// SPICE scale factor (5m, 1.5k, 2meg) written out and a map from each
+// character of that text back to the original.
+struct Scan {
+  struct Identifier {
+    std::string name;  // lower case
+    int position;
+    bool called;       // followed by '('
+  };
+  std::vector<Identifier> identifiers;
+  std::string text;
+  std::vector<int> origin;
+};
 
-bool Expressions::hasParameter(const std::string& name) const { return parameters_.count(toLower(name)) != 0; }
-
-// Lower case, time-dependent parameters replaced by their text in
-// parentheses, and numbers with a SPICE scale factor (5m, 1.5k, 2meg)
-// written out, since the expression parser knows none of them.
-std::string Expressions::expand(const std::string& text, int depth) const {
-  if (depth > 20) throw ExpressionError("parameters refer to each other in a circle", -1);
-  const std::string lower = toLower(text);
-  std::string out;
+Scan scan(const std::string& source) {
+  Scan result;
+  const std::string lower = toLower(source);
+  auto emit = [&](const std::string& piece, std::size_t from) {
+    result.text += piece;
+    result.origin.insert(result.origin.end(), piece.size(), static_cast<int>(from));
+  };
   std::size_t i = 0;
-  auto identifierChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  int depth = 0;
   while (i < lower.size()) {
     const char c = lower[i];
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+    if (identifierStart(c)) {
       std::size_t j = i;
       while (j < lower.size() && identifierChar(lower[j])) ++j;
-      const std::string word = lower.substr(i, j - i);
-      auto macro = macros_.find(word);
-      if (macro != macros_.end()) {
-        out.append(1, '(').append(expand(macro->second, depth + 1)).append(1, ')');
-      } else {
-        out.append(word);
-      }
+      std::size_t k = j;
+      while (k < lower.size() && std::isspace(static_cast<unsigned char>(lower[k]))) ++k;
+      result.identifiers.push_back({lower.substr(i, j - i), static_cast<int>(i), k < lower.size() && lower[k] == '('});
+      for (std::size_t p = i; p < j; ++p) emit(std::string(1, lower[p]), p);
       i = j;
-    } else if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && i + 1 < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i + 1])))) {
+    } else if (digit(c) || (c == '.' && i + 1 < lower.size() && digit(lower[i + 1]))) {
       std::size_t j = i;
-      while (j < lower.size() && (std::isdigit(static_cast<unsigned char>(lower[j])) || lower[j] == '.')) ++j;
+      while (j < lower.size() && (digit(lower[j]) || lower[j] == '.')) ++j;
       if (j < lower.size() && lower[j] == 'e') {
         std::size_t k = j + 1;
         if (k < lower.size() && (lower[k] == '+' || lower[k] == '-')) ++k;
-        if (k < lower.size() && std::isdigit(static_cast<unsigned char>(lower[k]))) {
-          while (k < lower.size() && std::isdigit(static_cast<unsigned char>(lower[k]))) ++k;
+        if (k < lower.size() && digit(lower[k])) {
+          while (k < lower.size() && digit(lower[k])) ++k;
           j = k;
         }
       }
@@ -150,22 +166,110 @@ std::string Expressions::expand(const std::string& text, int depth) const {
       const std::string number = lower.substr(i, k - i);
       if (k > j) {
         const auto value = parseSpiceNumber(number);
-        if (!value) throw ExpressionError("'" + number + "' is not a number", static_cast<int>(i));
+        if (!value) throw ExpressionError("'" + source.substr(i, k - i) + "' is not a number", static_cast<int>(i));
         std::ostringstream written;
         written.imbue(std::locale::classic());
         written.precision(17);
         written << "(" << *value << ")";
-        out += written.str();
+        emit(written.str(), i);
       } else {
-        out += number;
+        for (std::size_t p = i; p < k; ++p) emit(std::string(1, lower[p]), p);
       }
       i = k;
     } else {
-      out += c;
+      if (c == '(') ++depth;
+      if (c == ')') --depth;
+      // The library reads a comma outside parentheses as an operator that
+      // keeps its right operand: 1,5 would silently be 5.
+      if (c == ',' && depth <= 0)
+        throw ExpressionError("',' outside the parentheses of a function: a decimal mark here is '.'",
+                              static_cast<int>(i));
+      emit(std::string(1, c), i);
       ++i;
     }
   }
-  return out;
+  result.origin.push_back(static_cast<int>(lower.size()));
+  return result;
+}
+
+// The library's message without its own "at position" (the column of the
+// netlist says where).
+std::string libraryMessage(const mu::Parser::exception_type& error) {
+  std::string message = error.GetMsg();
+  const auto at = message.find(" at position");
+  if (at != std::string::npos) message.erase(at);
+  return message;
+}
+
+}  // namespace
+
+Expressions::Expressions() = default;
+Expressions::~Expressions() = default;
+
+bool Expressions::isReserved(const std::string& name) {
+  const std::string lower = toLower(name);
+  return lower == "time" || lower == "x" || lower == "pi" || isLibraryName(lower);
+}
+
+bool Expressions::isValidName(const std::string& name) {
+  if (name.empty() || !identifierStart(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), identifierChar);
+}
+
+void Expressions::defineParameter(const std::string& name, double value) {
+  const std::string lower = toLower(name);
+  auto pinned = overrides_.find(lower);
+  if (pinned != overrides_.end()) {
+    value = pinned->second.value;
+    pinned->second.used = true;
+  }
+  parameters_[lower] = value;
+}
+
+void Expressions::overrideParameter(const std::string& name, double value) {
+  overrides_[toLower(name)] = {value, false};
+}
+
+std::vector<std::string> Expressions::unusedOverrides() const {
+  std::vector<std::string> names;
+  for (const auto& [name, pinned] : overrides_)
+    if (!pinned.used) names.push_back(toUpper(name));
+  return names;
+}
+
+void Expressions::defineDynamicParameter(const std::string& name, const std::string& text) {
+  // An overridden parameter of time becomes the constant it was given.
+  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
+  Compiled compiled = build(text);
+  compiled_.push_back(std::move(compiled));
+  auto slot = std::make_unique<Dynamic>();
+  slot->expression = static_cast<int>(compiled_.size() - 1);
+  slot->text = text;
+  dynamic_.push_back(std::move(slot));
+  dynamicByName_[toLower(name)] = static_cast<int>(dynamic_.size() - 1);
+}
+
+void Expressions::defineCircuitParameter(const std::string& name, const std::string& text) {
+  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
+  auto slot = std::make_unique<Dynamic>();
+  slot->text = text;
+  dynamic_.push_back(std::move(slot));
+  dynamicByName_[toLower(name)] = static_cast<int>(dynamic_.size() - 1);
+}
+
+const std::string* Expressions::parameterText(const std::string& name) const {
+  auto found = dynamicByName_.find(toLower(name));
+  return found != dynamicByName_.end() ? &dynamic_[static_cast<std::size_t>(found->second)]->text : nullptr;
+}
+
+bool Expressions::parameterReadsCircuit(const std::string& name) const {
+  auto found = dynamicByName_.find(toLower(name));
+  return found != dynamicByName_.end() && dynamic_[static_cast<std::size_t>(found->second)]->expression < 0;
+}
+
+bool Expressions::hasParameter(const std::string& name) const {
+  const std::string lower = toLower(name);
+  return parameters_.count(lower) != 0 || dynamicByName_.count(lower) != 0;
 }
 
 double Expressions::parameter(const std::string& name) const { return parameters_.at(toLower(name)); }
@@ -173,6 +277,7 @@ double Expressions::parameter(const std::string& name) const { return parameters
 std::vector<std::string> Expressions::parameterNames() const {
   std::vector<std::string> names;
   for (const auto& [name, value] : parameters_) names.push_back(toUpper(name));
+  for (const auto& [name, index] : dynamicByName_) names.push_back(toUpper(name));
   return names;
 }
 
@@ -188,45 +293,153 @@ const Table* Expressions::findTable(const std::string& name) const {
   return nullptr;
 }
 
-std::unique_ptr<mu::Parser> Expressions::makeParser() const {
-  auto parser = std::make_unique<mu::Parser>();
-  parser->DefineConst("pi", std::numbers::pi);
-  for (const auto& [name, value] : parameters_) parser->DefineConst(name, value);
-  for (const auto& table : tables_) parser->DefineFunUserData(toLower(table->name), tableFunction, table.get());
-  // The parser keeps the addresses of these two members.
-  parser->DefineVar("time", const_cast<double*>(&time_));
-  parser->DefineVar("x", const_cast<double*>(&argument_));
-  return parser;
+Expressions::Names Expressions::namesIn(const std::string& text) {
+  Names names;
+  const std::string lower = toLower(text);
+  for (std::size_t i = 0; i < lower.size();) {
+    if (digit(lower[i]) || (lower[i] == '.' && i + 1 < lower.size() && digit(lower[i + 1]))) {
+      // A number with its exponent and scale factor is no name.
+      while (i < lower.size() && (identifierChar(lower[i]) || lower[i] == '.')) {
+        if ((lower[i] == 'e') && i + 1 < lower.size() && (lower[i + 1] == '+' || lower[i + 1] == '-')) ++i;
+        ++i;
+      }
+      continue;
+    }
+    if (!identifierStart(lower[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < lower.size() && identifierChar(lower[j])) ++j;
+    std::size_t k = j;
+    while (k < lower.size() && std::isspace(static_cast<unsigned char>(lower[k]))) ++k;
+    auto& list = k < lower.size() && lower[k] == '(' ? names.functions : names.variables;
+    const std::string name = lower.substr(i, j - i);
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+    i = j;
+  }
+  return names;
+}
+
+// A parser that knows the names the text uses and nothing else.
+Expressions::Compiled Expressions::build(const std::string& text) {
+  const Scan scanned = scan(text);
+  Compiled compiled;
+  compiled.parser = std::make_unique<mu::Parser>();
+  mu::Parser& parser = *compiled.parser;
+  try {
+    for (const auto& identifier : scanned.identifiers) {
+      const std::string& name = identifier.name;
+      if (identifier.called) {
+        if (const Table* table = findTable(name)) {
+          parser.DefineFunUserData(name, tableFunction, const_cast<Table*>(table));
+        } else if (!isLibraryName(name)) {
+          throw ExpressionError("unknown function '" + toUpper(name) + "'", identifier.position, toUpper(name));
+        }
+        continue;
+      }
+      if (name == "time" || name == "x") {
+        // The parser keeps the addresses of these two members.
+        parser.DefineVar(name, name == "time" ? &time_ : &argument_);
+        compiled.dynamic = true;
+      } else if (name == "pi") {
+        parser.DefineConst("pi", std::numbers::pi);
+      } else if (auto constant = parameters_.find(name); constant != parameters_.end()) {
+        parser.DefineConst(name, constant->second);
+      } else if (auto dynamic = dynamicByName_.find(name); dynamic != dynamicByName_.end()) {
+        Dynamic& slot = *dynamic_[static_cast<std::size_t>(dynamic->second)];
+        if (slot.expression < 0)
+          throw ExpressionError("'" + toUpper(name) + "' reads the circuit: a value known before the run is needed here",
+                                identifier.position);
+        parser.DefineVar(name, &slot.value);
+        if (std::find(compiled.dynamicUses.begin(), compiled.dynamicUses.end(), dynamic->second) ==
+            compiled.dynamicUses.end())
+          compiled.dynamicUses.push_back(dynamic->second);
+        compiled.dynamic = true;
+      } else if (findTable(name) != nullptr) {
+        throw ExpressionError("'" + toUpper(name) + "' is a table: write " + toUpper(name) + "(argument)",
+                              identifier.position);
+      } else if (!isLibraryName(name)) {
+        throw ExpressionError("unknown parameter '" + toUpper(name) + "'", identifier.position, toUpper(name));
+      }
+    }
+    parser.SetExpr(scanned.text);
+    // Syntax errors show at the first evaluation.
+    moveTo(0.0, 0.0);
+    refresh(compiled.dynamicUses);
+    parser.Eval();
+  } catch (const mu::Parser::exception_type& error) {
+    const int position = error.GetPos();
+    // The library may place an error one past the end of the text.
+    const int origin =
+        position >= 0 ? scanned.origin[std::min(static_cast<std::size_t>(position), scanned.origin.size() - 1)] : -1;
+    throw ExpressionError(libraryMessage(error), origin);
+  }
+  return compiled;
+}
+
+Expressions::Probe Expressions::probe(const std::string& text) {
+  Compiled compiled = build(text);
+  double value;
+  try {
+    value = compiled.parser->Eval();
+  } catch (const mu::Parser::exception_type& error) {
+    throw ExpressionError(libraryMessage(error), -1);
+  }
+  return {value, compiled.dynamic};
 }
 
 int Expressions::compile(const std::string& text) {
-  auto parser = makeParser();
-  bool usesTime = false;
-  try {
-    parser->SetExpr(expand(text, 0));
-    time_ = 0.0;
-    argument_ = 0.0;
-    parser->Eval();
-    const auto used = parser->GetUsedVar();
-    usesTime = used.count("time") != 0;
-  } catch (const mu::Parser::exception_type& error) {
-    throw ExpressionError(error.GetMsg(), error.GetPos());
+  compiled_.push_back(build(text));
+  return static_cast<int>(compiled_.size() - 1);
+}
+
+// Brings the dynamic parameters that an expression uses, and theirs in
+// turn, to the current time and argument, each once per evaluation. A
+// parameter only uses parameters defined before it, so there are no cycles;
+// the walk keeps its own stack, since chains may be thousands deep.
+void Expressions::refresh(const std::vector<int>& uses) {
+  std::vector<std::pair<int, std::size_t>> stack;
+  for (const int root : uses) {
+    if (dynamic_[static_cast<std::size_t>(root)]->epoch == epoch_) continue;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      auto& [index, next] = stack.back();
+      Dynamic& slot = *dynamic_[static_cast<std::size_t>(index)];
+      const Compiled& compiled = compiled_[static_cast<std::size_t>(slot.expression)];
+      if (next < compiled.dynamicUses.size()) {
+        const int child = compiled.dynamicUses[next++];
+        if (dynamic_[static_cast<std::size_t>(child)]->epoch != epoch_) stack.emplace_back(child, 0);
+        continue;
+      }
+      try {
+        slot.value = compiled.parser->Eval();
+      } catch (const mu::Parser::exception_type&) {
+        slot.value = std::nan("");
+      }
+      slot.epoch = epoch_;
+      stack.pop_back();
+    }
   }
-  parsers_.push_back(std::move(parser));
-  usesTime_.push_back(usesTime);
-  return static_cast<int>(parsers_.size() - 1);
+}
+
+// Dynamic parameters keep their values while time and argument stay.
+void Expressions::moveTo(double time, double argument) {
+  if (time == time_ && argument == argument_) return;
+  time_ = time;
+  argument_ = argument;
+  ++epoch_;
 }
 
 double Expressions::evaluate(int id, double time, double argument) {
-  time_ = time;
-  argument_ = argument;
+  moveTo(time, argument);
+  const Compiled& compiled = compiled_[static_cast<std::size_t>(id)];
+  refresh(compiled.dynamicUses);
   try {
-    return parsers_[static_cast<std::size_t>(id)]->Eval();
+    return compiled.parser->Eval();
   } catch (const mu::Parser::exception_type&) {
     return std::nan("");
   }
 }
-
-double Expressions::constant(const std::string& text) { return evaluate(compile(text), 0.0); }
 
 }  // namespace qsim

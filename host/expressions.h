@@ -2,6 +2,11 @@
 // Expressions of time, of a characteristic's argument and of the netlist's
 // parameters, and the piecewise-linear tables of .table. Names are
 // case-insensitive like the rest of the netlist.
+//
+// Every compiled expression knows only the names it uses, so a netlist of
+// n parameters costs memory in proportion to its text, not to n squared.
+// A parameter that depends on time (or on the argument x) is compiled once
+// and refreshed at most once per evaluation of an expression that uses it.
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,8 +23,10 @@ namespace qsim {
 
 class ExpressionError : public std::runtime_error {
  public:
-  ExpressionError(const std::string& message, int position) : std::runtime_error(message), position(position) {}
-  int position;  // 0-based offset into the expression text, -1 if unknown
+  ExpressionError(const std::string& message, int position, std::string unknownName = "")
+      : std::runtime_error(message), position(position), unknownName(std::move(unknownName)) {}
+  int position;             // 0-based offset into the expression text, -1 if unknown
+  std::string unknownName;  // upper case, when the error is a name nothing defines
 };
 
 struct Table {
@@ -35,46 +42,97 @@ class Expressions {
   Expressions(const Expressions&) = delete;
   Expressions& operator=(const Expressions&) = delete;
 
-  // Names reserved for the variables every expression sees.
+  // Names reserved for the variables every expression sees and for the
+  // functions of the expression library.
   static bool isReserved(const std::string& name);
+  // Letters, digits and '_', beginning with a letter or '_'.
+  static bool isValidName(const std::string& name);
 
   void defineParameter(const std::string& name, double value);
-  // A parameter that depends on time: its text stands in for its name in
-  // every expression compiled afterwards.
-  void defineMacro(const std::string& name, const std::string& text);
-  bool hasParameter(const std::string& name) const;
-  // The text of a parameter defined by defineMacro, expanded; null if none.
-  const std::string* macro(const std::string& name) const;
-  double parameter(const std::string& name) const;
+  // A parameter whose text uses time or x: evaluated afresh whenever an
+  // expression that uses it is evaluated. Throws ExpressionError.
+  void defineDynamicParameter(const std::string& name, const std::string& text);
+  // A parameter whose text reads the circuit (V(n), I(name), XNAME.OUTPUT):
+  // kept as its text, which each circuit expression that uses it compiles
+  // once into its own tape. Expressions of this class cannot use it.
+  void defineCircuitParameter(const std::string& name, const std::string& text);
+  // A value given from outside the netlist (run -p NAME=value): the .param
+  // of that name, constant, dynamic or reading the circuit, is this
+  // constant instead, and the parameters that use it follow. Set before the
+  // netlist is read.
+  void overrideParameter(const std::string& name, double value);
+  // Overridden names that no .param has defined.
+  std::vector<std::string> unusedOverrides() const;
+  bool hasParameter(const std::string& name) const;  // constant, dynamic or reading the circuit
+  // The text of a dynamic or circuit-reading parameter; null for a
+  // constant or an unknown name.
+  const std::string* parameterText(const std::string& name) const;
+  bool parameterReadsCircuit(const std::string& name) const;
+  double parameter(const std::string& name) const;   // constant parameters only
   void defineTable(Table table);
   const Table* findTable(const std::string& name) const;
 
-  // Compiles an expression; `time` is the simulation time and `x` the
-  // argument of a characteristic. Throws ExpressionError.
+  // The names an expression refers to as variables, and those it calls as
+  // functions, lower case, each once, in order of appearance.
+  struct Names {
+    std::vector<std::string> variables;
+    std::vector<std::string> functions;
+  };
+  static Names namesIn(const std::string& text);
+
+  struct Probe {
+    double value;   // at time 0 with x = 0
+    bool dynamic;   // uses time or x, directly or through a parameter
+  };
+  // Compiles and evaluates once; nothing is kept. Throws ExpressionError.
+  Probe probe(const std::string& text);
+
+  // Compiles an expression for evaluation during the run; `time` is the
+  // simulation time and `x` the argument of a characteristic. Throws
+  // ExpressionError.
   int compile(const std::string& text);
+  // NaN when the expression library fails at run time.
   double evaluate(int id, double time, double argument = 0.0);
-  bool usesTime(int id) const { return usesTime_[static_cast<std::size_t>(id)]; }
-  // Compiles and evaluates once, for values fixed at netlist time.
-  double constant(const std::string& text);
+  bool usesTime(int id) const { return compiled_[static_cast<std::size_t>(id)].dynamic; }
 
   std::vector<std::string> parameterNames() const;
 
  private:
-  std::unique_ptr<mu::Parser> makeParser() const;
+  struct Compiled {
+    std::unique_ptr<mu::Parser> parser;
+    std::vector<int> dynamicUses;  // indices into dynamic_
+    bool dynamic = false;
+  };
+  struct Dynamic {
+    int expression = -1;  // -1: reads the circuit, not compiled here
+    std::string text;
+    double value = 0.0;
+    unsigned long epoch = 0;
+  };
+
+  Compiled build(const std::string& text);
+  void moveTo(double time, double argument);
+  void refresh(const std::vector<int>& uses);
 
   double time_ = 0.0;
   double argument_ = 0.0;
-  std::string expand(const std::string& text, int depth) const;
+  unsigned long epoch_ = 1;  // a new dynamic parameter (epoch 0) is stale
 
   std::map<std::string, double> parameters_;  // lower-case names
-  std::map<std::string, std::string> macros_;  // lower-case names
+  std::map<std::string, int> dynamicByName_;  // lower-case names -> dynamic_
+  std::vector<std::unique_ptr<Dynamic>> dynamic_;
+  struct Override {
+    double value;
+    bool used;
+  };
+  std::map<std::string, Override> overrides_;  // lower-case names
   std::vector<std::unique_ptr<Table>> tables_;
-  std::vector<std::unique_ptr<mu::Parser>> parsers_;
-  std::vector<bool> usesTime_;
+  std::vector<Compiled> compiled_;
 };
 
 // A number in SPICE notation: 1.5k, 10MEG, 4.7u, 1e-3, 100mil; letters
-// after the scale factor (units) are ignored. Case-insensitive.
+// after the scale factor (units) are ignored. Case-insensitive. Values
+// beyond the range of a double are no number.
 std::optional<double> parseSpiceNumber(const std::string& text);
 
 std::string toLower(std::string text);

@@ -1,9 +1,15 @@
 #include "netlist.h"
 
+#include "component/number_parser.h"
+#include "structure_check.h"
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -15,24 +21,35 @@ namespace qsim {
 
 namespace {
 
+// Thrown where an error would only follow from one already reported.
+struct FollowOnError {};
+
+// Longest message line: a token of megabytes is cut by shown() where it is
+// quoted, and whatever still comes out too long is cut here.
+constexpr std::size_t kMessageLimit = 600;
+
 std::string describe(const Location& where, const std::string& message) {
-  return where.file + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": error: " + message;
+  std::string text =
+      where.file + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": error: " + message;
+  if (text.size() > kMessageLimit) text = text.substr(0, kMessageLimit) + " [...]";
+  return text;
 }
 
 std::string joinMessages(const std::vector<NetlistError>& errors) {
   std::string text;
-  for (const auto& error : errors) {
+  for (std::size_t k = 0; k < errors.size() && k < NetlistErrors::kListedErrors; ++k) {
     if (!text.empty()) text += '\n';
-    text += error.what();
+    text += errors[k].what();
   }
+  if (errors.size() > NetlistErrors::kListedErrors)
+    text += "\n... and " + std::to_string(errors.size() - NetlistErrors::kListedErrors) + " more errors";
   return text;
 }
 
 bool isSeparator(char c) { return c == '(' || c == ')' || c == ',' || c == '='; }
 
-// Splits one physical line into tokens with their 1-based columns. An
-// expression in braces and a text in double quotes are one token each
-// (quotes removed); ';' starts a comment.
+}  // namespace
+
 std::vector<Token> tokenize(const std::string& line, const std::string& file, int lineNumber, std::size_t from) {
   std::vector<Token> tokens;
   std::size_t i = from;
@@ -73,29 +90,44 @@ std::vector<Token> tokenize(const std::string& line, const std::string& file, in
   return tokens;
 }
 
+namespace {
+
 bool isExpression(const Token& token) { return token.text.size() >= 2 && token.text.front() == '{'; }
 
 std::string expressionText(const Token& token) { return token.text.substr(1, token.text.size() - 2); }
-
-struct Line {
-  std::vector<Token> tokens;
-};
 
 class Parser final : public LineReader {
  public:
   Parser(Netlist& netlist, Expressions& expressions) : netlist_(netlist), expressions_(expressions) {}
 
-  void parameters(const Line& line);
-  void table(const Line& line);
+  // .param and .table hold for the whole netlist wherever they stand and
+  // may use each other in any order: they are collected first and defined
+  // in the order of their dependencies.
+  void collectDefinitions(const Line& line, std::vector<NetlistError>& errors);
+  void defineAll(std::vector<NetlistError>& errors);
   void statement(const Line& line);
-  std::vector<NetlistError> errors;
 
  private:
+  struct Definition {
+    Token name;
+    Token value;                    // of a .param
+    const Line* table = nullptr;    // of a .table
+    std::vector<std::size_t> uses;  // other definitions its text names
+    enum class State { New, Open, Done, Failed } state = State::New;
+  };
+  void defineParameter(const Definition& definition);
+  void defineTable(const Definition& definition);
+  std::vector<std::size_t> definitionOrder(std::vector<NetlistError>& errors);
+
   // Number, {constant expression} or .param name.
   double constant(const Token& token) override;
+  // The error of an expression that starts `offset` characters into the token.
+  NetlistError expressionError(const Token& token, int offset, const ExpressionError& error,
+                               const std::string& prefix);
   double constant(const std::vector<Token>& tokens, std::size_t index, const Token& owner, const char* what);
   // The value tokens after NAME =, up to the next NAME = or the end.
   static std::size_t valueEnd(const std::vector<Token>& tokens, std::size_t from);
+  static std::string joinedText(const std::vector<Token>& tokens, std::size_t from, std::size_t to);
   static Token joined(const std::vector<Token>& tokens, std::size_t from, std::size_t to);
   void checkName(const Token& token);
   std::string node(const Token& token) override;
@@ -110,36 +142,50 @@ class Parser final : public LineReader {
   Netlist& netlist_;
   Expressions& expressions_;
   std::set<std::string> names_;
+  std::vector<Definition> definitions_;
+  std::map<std::string, std::size_t> definitionByName_;  // lower case
 };
 
-double Parser::constant(const Token& token) {
-  if (auto number = parseSpiceNumber(token.text)) return *number;
-  if (isExpression(token)) {
-    const std::string text = expressionText(token);
-    int id;
-    try {
-      id = expressions_.compile(text);
-    } catch (const ExpressionError& error) {
-      Location where = token.where;
-      if (error.position >= 0) where.column += 1 + error.position;
-      throw NetlistError(where, "in expression: " + std::string(error.what()));
-    }
-    if (expressions_.usesTime(id)) throw NetlistError(token.where, "a constant is needed here, not a function of time");
-    const double value = expressions_.evaluate(id, 0.0);
-    if (!std::isfinite(value)) throw NetlistError(token.where, "the expression has no finite value");
-    return value;
+NetlistError Parser::expressionError(const Token& token, int offset, const ExpressionError& error,
+                                     const std::string& prefix) {
+  if (!error.unknownName.empty()) {
+    auto found = definitionByName_.find(toLower(error.unknownName));
+    if (found != definitionByName_.end() && definitions_[found->second].state == Definition::State::Failed)
+      throw FollowOnError{};
   }
-  if (expressions_.hasParameter(token.text)) return expressions_.parameter(token.text);
-  if (!token.text.empty() && std::isalpha(static_cast<unsigned char>(token.text[0]))) {
-    std::string message = "unknown parameter '" + toUpper(token.text) + "'";
-    const auto close = closeNames(toUpper(token.text), expressions_.parameterNames());
+  Location where = token.where;
+  if (error.position >= 0) where.column += offset + error.position;
+  std::string message = prefix + error.what();
+  if (!error.unknownName.empty() && error.unknownName.size() <= 64) {
+    std::vector<std::string> candidates = expressions_.parameterNames();
+    for (const auto& definition : definitions_)
+      if (definition.table != nullptr) candidates.push_back(toUpper(definition.name.text));
+    const auto close = closeNames(error.unknownName, candidates);
     if (!close.empty()) {
       message += "; close names:";
       for (const auto& name : close) message += " " + name;
     }
-    throw NetlistError(token.where, message);
   }
-  throw NetlistError(token.where, "'" + token.text + "' is not a number");
+  return NetlistError(where, message);
+}
+
+double Parser::constant(const Token& token) {
+  if (auto number = parseSpiceNumber(token.text)) return *number;
+  const bool braced = isExpression(token);
+  if (!braced && !Expressions::isValidName(token.text)) {
+    if (!token.text.empty() && (std::isdigit(static_cast<unsigned char>(token.text[0])) || token.text[0] == '.'))
+      throw NetlistError(token.where, "'" + shown(token.text) + "' is not a number");
+    throw NetlistError(token.where, "'" + shown(token.text) + "' is neither a number nor a parameter name");
+  }
+  Expressions::Probe probe;
+  try {
+    probe = expressions_.probe(braced ? expressionText(token) : token.text);
+  } catch (const ExpressionError& error) {
+    throw expressionError(token, braced ? 1 : 0, error, braced ? "in expression: " : "");
+  }
+  if (probe.dynamic) throw NetlistError(token.where, "a constant is needed here, not a function of time");
+  if (!std::isfinite(probe.value)) throw NetlistError(token.where, "the value is not a finite number");
+  return probe.value;
 }
 
 double Parser::constant(const std::vector<Token>& tokens, std::size_t index, const Token& owner, const char* what) {
@@ -158,12 +204,24 @@ std::size_t Parser::valueEnd(const std::vector<Token>& tokens, std::size_t from)
   return end;
 }
 
-Token Parser::joined(const std::vector<Token>& tokens, std::size_t from, std::size_t to) {
-  Token result{"", tokens[from].where};
+// The value tokens as one text, each at its column where they share a line,
+// so that a column inside the text is a column of the netlist.
+std::string Parser::joinedText(const std::vector<Token>& tokens, std::size_t from, std::size_t to) {
+  std::string text;
   for (std::size_t i = from; i < to; ++i) {
-    if (i > from) result.text += ' ';
-    result.text += tokens[i].text;
+    if (i > from) {
+      const Token& previous = tokens[i - 1];
+      const int end = previous.where.column + static_cast<int>(previous.text.size());
+      const int gap = tokens[i].where.line == previous.where.line ? tokens[i].where.column - end : 1;
+      text.append(static_cast<std::size_t>(std::max(gap, 0)), ' ');
+    }
+    text += tokens[i].text;
   }
+  return text;
+}
+
+Token Parser::joined(const std::vector<Token>& tokens, std::size_t from, std::size_t to) {
+  Token result{joinedText(tokens, from, to), tokens[from].where};
   if (to - from > 1) result.text = "{" + result.text + "}";
   return result;
 }
@@ -180,51 +238,157 @@ std::string Parser::node(const Token& token) {
   return toUpper(token.text);
 }
 
-void Parser::parameters(const Line& line) {
+void Parser::collectDefinitions(const Line& line, std::vector<NetlistError>& errors) {
   const auto& tokens = line.tokens;
-  std::size_t i = 1;
-  if (tokens.size() < 2) throw NetlistError(tokens[0].where, ".param needs NAME=VALUE");
-  while (i < tokens.size()) {
-    const Token& name = tokens[i];
-    if (i + 1 >= tokens.size() || tokens[i + 1].text != "=") throw NetlistError(name.where, "expected NAME=VALUE");
-    if (!std::isalpha(static_cast<unsigned char>(name.text[0])) && name.text[0] != '_')
-      throw NetlistError(name.where, "a parameter name begins with a letter");
+  const bool isTable = toLower(tokens[0].text) == ".table";
+  auto declare = [&](Definition definition) {
+    const Token& name = definition.name;
+    if (!Expressions::isValidName(name.text))
+      throw NetlistError(name.where, "'" + shown(name.text) +
+                                         "' is not a name: a name is letters, digits and '_', beginning with a letter "
+                                         "or '_'");
     if (Expressions::isReserved(name.text))
-      throw NetlistError(name.where, "'" + toUpper(name.text) + "' is reserved (time, x and pi are built in)");
-    const std::size_t end = valueEnd(tokens, i + 2);
-    if (end == i + 2) throw NetlistError(tokens[i + 1].where, "missing value after '='");
-    const Token value = joined(tokens, i + 2, end);
-    if (isExpression(value) && readsCircuit(expressionText(value), expressions_)) {
-      expressions_.defineMacro(name.text, expressionText(value));
+      throw NetlistError(name.where, "'" + toUpper(name.text) +
+                                         "' is reserved: time, x, pi and the functions of expressions are built in");
+    const auto [found, fresh] = definitionByName_.emplace(toLower(name.text), definitions_.size());
+    if (!fresh)
+      throw NetlistError(name.where, "'" + toUpper(name.text) + "' is defined twice; first on line " +
+                                         std::to_string(definitions_[found->second].name.where.line));
+    definitions_.push_back(std::move(definition));
+  };
+  if (isTable) {
+    if (tokens.size() < 2) throw NetlistError(tokens[0].where, ".table needs a name and points (x,y)");
+    checkName(tokens[1]);
+    declare({tokens[1], {}, &line, {}});
+    return;
+  }
+  if (tokens.size() < 2) throw NetlistError(tokens[0].where, ".param needs NAME=VALUE");
+  for (std::size_t i = 1; i < tokens.size();) {
+    const Token& name = tokens[i];
+    try {
+      if (i + 1 >= tokens.size() || tokens[i + 1].text != "=") throw NetlistError(name.where, "expected NAME=VALUE");
+      const std::size_t end = valueEnd(tokens, i + 2);
+      if (end == i + 2) throw NetlistError(tokens[i + 1].where, "missing value after '='");
+      declare({name, joined(tokens, i + 2, end), nullptr, {}});
       i = end;
-      continue;
+    } catch (const NetlistError& error) {
+      // The rest of the line cannot be split into NAME=VALUE reliably.
+      errors.push_back(error);
+      return;
     }
-    if (isExpression(value)) {
-      int id;
-      try {
-        id = expressions_.compile(expressionText(value));
-      } catch (const ExpressionError& error) {
-        Location where = value.where;
-        if (error.position >= 0) where.column += 1 + error.position;
-        throw NetlistError(where, "in expression: " + std::string(error.what()));
-      }
-      if (expressions_.usesTime(id)) {
-        expressions_.defineMacro(name.text, expressionText(value));
-        i = end;
-        continue;
-      }
-    }
-    expressions_.defineParameter(name.text, constant(value));
-    i = end;
   }
 }
 
-void Parser::table(const Line& line) {
-  const auto& tokens = line.tokens;
-  if (tokens.size() < 2) throw NetlistError(tokens[0].where, ".table needs a name and points (x,y)");
+// Definitions ordered so that each comes after those it uses; a circle is
+// reported once, at the definition that closes it.
+std::vector<std::size_t> Parser::definitionOrder(std::vector<NetlistError>& errors) {
+  for (auto& definition : definitions_) {
+    std::vector<std::string> texts;
+    if (definition.table != nullptr) {
+      for (std::size_t k = 2; k < definition.table->tokens.size(); ++k) texts.push_back(definition.table->tokens[k].text);
+    } else {
+      texts.push_back(definition.value.text);
+    }
+    for (const auto& text : texts) {
+      const auto names = Expressions::namesIn(text);
+      for (const auto* list : {&names.variables, &names.functions})
+        for (const auto& name : *list) {
+          auto found = definitionByName_.find(name);
+          if (found != definitionByName_.end()) definition.uses.push_back(found->second);
+        }
+    }
+  }
+  using State = Definition::State;
+  std::vector<std::size_t> order;
+  std::vector<std::pair<std::size_t, std::size_t>> stack;  // definition, next use
+  for (std::size_t root = 0; root < definitions_.size(); ++root) {
+    if (definitions_[root].state != State::New) continue;
+    definitions_[root].state = State::Open;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      auto& [index, next] = stack.back();
+      Definition& definition = definitions_[index];
+      if (next < definition.uses.size()) {
+        const std::size_t used = definition.uses[next++];
+        Definition& other = definitions_[used];
+        if (other.state == State::New) {
+          other.state = State::Open;
+          stack.emplace_back(used, 0);
+        } else if (other.state == State::Open) {
+          std::string circle;
+          for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+            circle = toUpper(definitions_[it->first].name.text) + (circle.empty() ? "" : " -> ") + circle;
+            if (it->first == used) break;
+          }
+          errors.emplace_back(definition.name.where,
+                              used == index ? "'" + toUpper(definition.name.text) + "' is defined by itself"
+                                            : "definitions in a circle: " + circle + " -> " +
+                                                  toUpper(other.name.text));
+          definition.state = State::Failed;
+        }
+        continue;
+      }
+      if (definition.state == State::Open) definition.state = State::Done;
+      order.push_back(index);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+void Parser::defineAll(std::vector<NetlistError>& errors) {
+  using State = Definition::State;
+  for (const std::size_t index : definitionOrder(errors)) {
+    Definition& definition = definitions_[index];
+    if (definition.state == State::Failed) continue;
+    // What follows from an earlier error is reported once that one is fixed.
+    const bool usesFailed = std::any_of(definition.uses.begin(), definition.uses.end(),
+                                        [&](std::size_t used) { return definitions_[used].state == State::Failed; });
+    if (usesFailed) {
+      definition.state = State::Failed;
+      continue;
+    }
+    try {
+      if (definition.table != nullptr) {
+        defineTable(definition);
+      } else {
+        defineParameter(definition);
+      }
+    } catch (const NetlistError& error) {
+      errors.push_back(error);
+      definition.state = State::Failed;
+    }
+  }
+}
+
+void Parser::defineParameter(const Definition& definition) {
+  const Token& value = definition.value;
+  if (auto number = parseSpiceNumber(value.text)) {
+    expressions_.defineParameter(definition.name.text, *number);
+    return;
+  }
+  const bool braced = isExpression(value);
+  const std::string text = braced ? expressionText(value) : value.text;
+  // Compiled into each expression of the circuit that uses it.
+  if (readsCircuit(text, expressions_)) {
+    expressions_.defineCircuitParameter(definition.name.text, text);
+    return;
+  }
+  try {
+    if (expressions_.probe(text).dynamic) {
+      expressions_.defineDynamicParameter(definition.name.text, text);
+      return;
+    }
+  } catch (const ExpressionError& error) {
+    throw expressionError(value, braced ? 1 : 0, error, braced ? "in expression: " : "");
+  }
+  expressions_.defineParameter(definition.name.text, constant(value));
+}
+
+void Parser::defineTable(const Definition& definition) {
+  const auto& tokens = definition.table->tokens;
   Table table;
-  table.name = toUpper(tokens[1].text);
-  checkName(tokens[1]);
+  table.name = toUpper(definition.name.text);
   std::vector<double> numbers;
   std::vector<Location> places;
   for (std::size_t i = 2; i < tokens.size(); ++i) {
@@ -273,7 +437,9 @@ void Parser::statement(const Line& line) {
 
 void Parser::element(const std::vector<Token>& tokens) {
   const Token& nameToken = tokens[0];
-  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(nameToken.text[0])));
+  // Inside an expanded subcircuit the name is a path (X1.X2.R5): its last part gives the type.
+  const std::size_t local = nameToken.text.rfind('.') == std::string::npos ? 0 : nameToken.text.rfind('.') + 1;
+  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(nameToken.text[local])));
   if (type == 'X') {
     instance(tokens);
     return;
@@ -367,10 +533,10 @@ void Parser::source(Element& element, const std::vector<Token>& tokens, std::siz
     try {
       wave.expression = expressions_.compile(expressionText(tokens[i]));
     } catch (const ExpressionError& error) {
-      Location where = tokens[i].where;
-      if (error.position >= 0) where.column += 1 + error.position;
-      throw NetlistError(where, "in expression: " + std::string(error.what()));
+      throw expressionError(tokens[i], 1, error, "in expression: ");
     }
+    if (!std::isfinite(expressions_.evaluate(wave.expression, 0.0)))
+      throw NetlistError(tokens[i].where, "the source's value is not a finite number at time 0");
     ++i;
   } else {
     wave.kind = Waveform::Kind::Dc;
@@ -409,23 +575,32 @@ void Parser::instance(const std::vector<Token>& tokens) {
     for (const auto& other : instance.parameters)
       if (other.name == parameter.name)
         throw NetlistError(tokens[i].where, "parameter '" + parameter.name + "' is given twice");
-    parameter.value = joined(tokens, i + 2, end);
-    if (auto number = parseSpiceNumber(parameter.value.text)) {
+    const std::string raw = joinedText(tokens, i + 2, end);
+    parameter.value = {raw, tokens[i + 2].where};
+    // A number in SPICE notation, else a number as the plug-in reads one
+    // (decimal comma, blanks, trailing sign: 0,02 is 0.02), else a name or
+    // an expression, which must compile and have a finite value at time 0
+    // now, so that a mistake is reported here and not in the middle of the run.
+    const auto spice = end == i + 3 ? parseSpiceNumber(raw) : std::nullopt;
+    const auto plugin = quorvel::ParseNumber(raw.c_str());
+    if (spice || plugin.valid) {
       parameter.isNumber = true;
-      parameter.number = *number;
+      parameter.number = spice ? *spice : plugin.value;
     } else {
-      const Token& value = parameter.value;
-      const std::string text = isExpression(value) ? expressionText(value) : value.text;
-      // A table name stays a name; anything else must compile now, so that
-      // a mistake is reported here and not in the middle of the run.
+      const bool braced = end == i + 3 && isExpression(tokens[i + 2]);
+      const std::string text = braced ? expressionText(tokens[i + 2]) : raw;
+      // A table name stays a name, and an expression that reads the circuit
+      // is compiled when the circuit is built.
       if (expressions_.findTable(text) == nullptr && !readsCircuit(text, expressions_)) {
+        Expressions::Probe probe;
         try {
-          expressions_.compile(text);
+          probe = expressions_.probe(text);
         } catch (const ExpressionError& error) {
-          Location where = value.where;
-          if (error.position >= 0) where.column += (isExpression(value) ? 1 : 0) + error.position;
-          throw NetlistError(where, "in the value of " + parameter.name + ": " + error.what());
+          throw expressionError(parameter.value, braced ? 1 : 0, error, "in the value of " + parameter.name + ": ");
         }
+        if (!std::isfinite(probe.value))
+          throw NetlistError(parameter.value.where, "the value of " + parameter.name +
+                                                        " is not a finite number at time 0");
       }
       parameter.value.text = text;
     }
@@ -476,25 +651,52 @@ void Parser::options(const std::vector<Token>& tokens) {
       } else if (method == "gear" || method == "gear2") {
         options.method = Options::Method::Gear;
       } else {
-        throw NetlistError(value.where, "method is trap or gear, not '" + value.text + "'");
+        throw NetlistError(value.where, "method is trap or gear, not '" + shown(value.text) + "'");
       }
       continue;
     }
-    if (std::find(known.begin(), known.end(), key) == known.end()) {
-      std::string message = "unknown option '" + tokens[i].text + "'";
-      const auto close = closeNames(key, known);
+    // Range of each numeric option; maxnewton is a whole number.
+    struct Range {
+      const char* name;
+      double low, high;  // low < value < high, or low <= value <= high for whole numbers
+      bool whole;
+    };
+    static constexpr Range kRanges[] = {
+        {"reltol", 0.0, 1.0, false}, {"abstol", 0.0, 1e30, false}, {"vntol", 0.0, 1e30, false},
+        {"hmin", 0.0, 1e30, false},  {"trtol", 0.0, 1e30, false},  {"maxnewton", 2.0, 10000.0, true},
+        {"eventtol", 0.0, 1e30, false},
+    };
+    const Range* range = nullptr;
+    for (const auto& candidate : kRanges)
+      if (key == candidate.name) range = &candidate;
+    if (range == nullptr) {
+      std::string message = "unknown option '" + shown(tokens[i].text) + "'";
+      const auto close = key.size() <= 64 ? closeNames(key, known) : std::vector<std::string>{};
       if (!close.empty()) message += "; close names: " + close.front();
       throw NetlistError(tokens[i].where, message + " (known: reltol abstol vntol hmin trtol maxnewton method eventtol)");
     }
     const double number = constant(value);
-    if (!(number > 0.0)) throw NetlistError(value.where, "option " + key + " must be positive");
+    char limits[120];
+    if (range->whole) {
+      std::snprintf(limits, sizeof limits, "option %s must be a whole number from %g to %g", range->name, range->low,
+                    range->high);
+      if (!(number >= range->low && number <= range->high) || number != std::floor(number))
+        throw NetlistError(value.where, limits);
+    } else {
+      std::snprintf(limits, sizeof limits, "option %s must be greater than %g and less than %g", range->name,
+                    range->low, range->high);
+      if (!(number > range->low && number < range->high)) throw NetlistError(value.where, limits);
+    }
     if (key == "reltol") options.reltol = number;
     if (key == "abstol") options.abstol = number;
     if (key == "vntol") options.vntol = number;
-    if (key == "hmin") options.hmin = number;
+    if (key == "hmin") {
+      options.hmin = number;
+      options.hminWhere = value.where;
+    }
     if (key == "trtol") options.trtol = number;
     if (key == "eventtol") options.eventtol = number;
-    if (key == "maxnewton") options.maxNewton = std::max(2, static_cast<int>(number));
+    if (key == "maxnewton") options.maxNewton = static_cast<int>(number);
   }
 }
 
@@ -510,7 +712,7 @@ void Parser::save(const std::vector<Token>& tokens) {
     } else if (upper.find('.') != std::string::npos) {
       // The output name keeps its case: the plug-in's names are matched
       // without regard to case later, against its own list.
-      const auto dot = tokens[i].text.find('.');
+      const auto dot = tokens[i].text.rfind('.');
       netlist_.saves.push_back({upper.substr(0, dot) + "." + tokens[i].text.substr(dot + 1), tokens[i].where});
     } else {
       throw NetlistError(tokens[i].where, "'" + tokens[i].text +
@@ -520,6 +722,12 @@ void Parser::save(const std::vector<Token>& tokens) {
 }
 
 }  // namespace
+
+std::string shown(const std::string& text) {
+  constexpr std::size_t kShown = 60;
+  if (text.size() <= kShown) return text;
+  return text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " characters)";
+}
 
 NetlistError::NetlistError(const Location& where, const std::string& message)
     : std::runtime_error(describe(where, message)), where(where) {}
@@ -561,23 +769,66 @@ std::vector<std::string> closeNames(const std::string& name, const std::vector<s
   return result;
 }
 
-Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions) {
-  Netlist netlist;
-  netlist.file = file;
-  std::vector<NetlistError> errors;
+namespace {
 
+// TMAX and hmin against each other and against the resolution of the time.
+void checkSteps(const Netlist& netlist, std::vector<NetlistError>& errors) {
+  const Transient& tran = *netlist.transient;
+  const Options& options = netlist.options;
+  const double floor = smallestUsableStep(tran.stop);
+  const StepLimits limits = stepLimits(tran, options);
+  char text[400];
+  if (limits.maxStep < floor) {
+    std::snprintf(text, sizeof text,
+                  "the largest step, %.3g s, is below the resolution of the time at TSTOP = %.3g s: a step there "
+                  "must be at least %.3g s to move the time by more than its last digits",
+                  limits.maxStep, tran.stop, floor);
+    errors.emplace_back(tran.where, text);
+  } else if (options.hmin > 0.0 && options.hmin < floor) {
+    std::snprintf(text, sizeof text,
+                  "hmin = %.3g s is below the resolution of the time at TSTOP = %.3g s: a step there must be at "
+                  "least %.3g s to move the time by more than its last digits",
+                  options.hmin, tran.stop, floor);
+    errors.emplace_back(options.hminWhere, text);
+  } else if (options.hmin > limits.maxStep) {
+    std::snprintf(text, sizeof text, "hmin = %.3g s is larger than the largest step of the run, %.3g s%s",
+                  options.hmin, limits.maxStep, tran.maxStep > 0.0 ? " (TMAX)" : " (TSTEP or the span / 50)");
+    errors.emplace_back(options.hminWhere, text);
+  }
+}
+
+}  // namespace
+
+double smallestUsableStep(double stop) {
+  return std::max(64.0 * std::numeric_limits<double>::epsilon() * stop, 1e-280);
+}
+
+StepLimits stepLimits(const Transient& tran, const Options& options) {
+  const double span = tran.stop - tran.start;
+  const double maxStep = tran.maxStep > 0.0 ? tran.maxStep : std::min(tran.step, span / 50.0);
+  const double hmin = options.hmin > 0.0 ? options.hmin : std::max(1e-9 * maxStep, smallestUsableStep(tran.stop));
+  return {maxStep, hmin};
+}
+
+std::vector<Line> logicalLines(const std::string& text, const std::string& file, std::string* title,
+                               std::vector<NetlistError>& errors, int& number) {
   // Logical lines: the first line is the title, '*' starts a comment line,
   // '+' continues the previous line, '.end' ends the netlist.
+  // Lines end in LF, CRLF or CR alone.
   std::vector<Line> lines;
-  std::istringstream stream(text);
   std::string physical;
-  int number = 0;
+  number = 0;
   bool lastWasStatement = false;
-  while (std::getline(stream, physical)) {
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string::npos) end = text.size();
+    physical.assign(text, begin, end - begin);
+    begin = end;
+    if (begin < text.size() && text[begin] == '\r') ++begin;
+    if (begin < text.size() && text[begin] == '\n' && (begin == end || text[begin - 1] == '\r')) ++begin;
     ++number;
-    if (!physical.empty() && physical.back() == '\r') physical.pop_back();
-    if (number == 1) {
-      netlist.title = physical;
+    if (number == 1 && title != nullptr) {
+      *title = physical;
       continue;
     }
     std::size_t first = physical.find_first_not_of(" \t");
@@ -599,35 +850,51 @@ Netlist parseNetlist(const std::string& text, const std::string& file, Expressio
       lastWasStatement = false;
     }
   }
+  return lines;
+}
 
+Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions) {
+  Netlist netlist;
+  netlist.file = file;
+  std::vector<NetlistError> errors;
+  int number = 0;
+  std::vector<Line> lines = logicalLines(text, file, &netlist.title, errors, number);
+  return parseLines(std::move(netlist), lines, expressions, std::move(errors), number);
+}
+
+Netlist parseLines(Netlist netlist, const std::vector<Line>& lines, Expressions& expressions,
+                   std::vector<NetlistError> errors, int lastLine) {
+  const std::string file = netlist.file;
   Parser parser(netlist, expressions);
-  // .param and .table hold for the whole netlist wherever they stand.
   for (const auto& line : lines) {
     const std::string keyword = toLower(line.tokens[0].text);
     try {
-      if (keyword == ".param") parser.parameters(line);
-      if (keyword == ".table") parser.table(line);
+      if (keyword == ".param" || keyword == ".table") parser.collectDefinitions(line, errors);
     } catch (const NetlistError& error) {
       errors.push_back(error);
     }
   }
+  parser.defineAll(errors);
   for (const auto& line : lines) {
     try {
       parser.statement(line);
     } catch (const NetlistError& error) {
       errors.push_back(error);
+    } catch (const FollowOnError&) {
     }
   }
   pulseDefaults(netlist);
   if (errors.empty() && !netlist.transient)
-    errors.emplace_back(Location{file, number, 1}, "no .tran: the netlist needs .tran TSTEP TSTOP");
+    errors.emplace_back(Location{file, lastLine, 1}, "no .tran: the netlist needs .tran TSTEP TSTOP");
+  if (errors.empty()) checkSteps(netlist, errors);
+  if (errors.empty()) checkStructure(netlist, expressions, errors);
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
   return netlist;
 }
 
 Netlist readNetlist(const std::string& path, Expressions& expressions) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw NetlistErrors({NetlistError({path, 0, 0}, "cannot read the netlist")});
+  if (!in) throw NetlistErrors({NetlistError({path, 0, 0}, std::string("cannot read the netlist: ") + std::strerror(errno))});
   std::stringstream buffer;
   buffer << in.rdbuf();
   return parseNetlist(buffer.str(), path, expressions);

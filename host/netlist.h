@@ -25,12 +25,18 @@ class NetlistError : public std::runtime_error {
   Location where;
 };
 
-// All errors of one netlist; what() lists them one per line.
+// All errors of one netlist; what() lists the first kListedErrors one per
+// line and counts the rest.
 class NetlistErrors : public std::runtime_error {
  public:
+  static constexpr std::size_t kListedErrors = 20;
   explicit NetlistErrors(std::vector<NetlistError> errors);
   std::vector<NetlistError> errors;
 };
+
+// A text of the netlist as a message quotes it: cut to a readable length
+// with the count of what was left out.
+std::string shown(const std::string& text);
 
 struct Token {
   std::string text;
@@ -76,6 +82,12 @@ struct Element {
   Token model;                  // S, D: the model's name, upper case
   bool on = false;              // S: ON, the initial state
   bool givesCurrent = false;    // B: I={expr} rather than V={expr}
+
+  // A branch whose voltage the element sets (V, E, H, B with V=); and one
+  // whose current it sets (I, G, F, B with I=), which joins its nodes by
+  // no path.
+  bool setsVoltage() const { return type == 'V' || type == 'E' || type == 'H' || (type == 'B' && !givesCurrent); }
+  bool setsCurrent() const { return type == 'I' || type == 'G' || type == 'F' || (type == 'B' && givesCurrent); }
 };
 
 // A .model: a switch (SW) or a diode (D) with its parameters.
@@ -115,6 +127,7 @@ struct Options {
   double abstol = 1e-12;
   double vntol = 1e-6;
   double hmin = 0.0;    // 0: derived from the run's length
+  Location hminWhere;
   double trtol = 7.0;   // factor on the truncation-error tolerance
   int maxNewton = 30;   // Newton iterations per time point
   double eventtol = 1e-9;  // s; a switch's or diode's change lands at most this long after its crossing
@@ -122,6 +135,19 @@ struct Options {
   // of stops and stick friction, which the trapezoidal rule leaves ringing.
   enum class Method { Trapezoidal, Gear } method = Method::Gear;
 };
+
+// The largest step (TMAX, or the smaller of TSTEP and the span / 50) and
+// the smallest one (hmin, or 1e-9 TMAX but never below the resolution of
+// the time at TSTOP).
+struct StepLimits {
+  double maxStep;
+  double hmin;
+};
+StepLimits stepLimits(const Transient& transient, const Options& options);
+// The smallest step that still moves the time by many units of its last
+// digit at TSTOP: 64 times the spacing of doubles there, and at least 1e-280 s
+// so that the reciprocal of a step stays finite.
+double smallestUsableStep(double stop);
 
 struct Netlist {
   std::string file;
@@ -134,6 +160,27 @@ struct Netlist {
   Options options;
   std::vector<Token> saves;
 };
+
+// Splits one physical line into tokens with their 1-based columns. An
+// expression in braces and a text in double quotes are one token each
+// (quotes removed); ';' starts a comment.
+std::vector<Token> tokenize(const std::string& line, const std::string& file, int lineNumber, std::size_t from);
+
+// One logical line: a physical line with its continuation lines.
+struct Line {
+  std::vector<Token> tokens;
+};
+
+// Joins continuation lines and drops comments; the first line is the title
+// when `title` is given; stops at .end. `lastLine` receives the number of
+// the last line read.
+std::vector<Line> logicalLines(const std::string& text, const std::string& file, std::string* title,
+                               std::vector<NetlistError>& errors, int& lastLine);
+
+// Reads the statements of logical lines into `netlist` (file and title set),
+// after `errors` found earlier; throws all errors together.
+Netlist parseLines(Netlist netlist, const std::vector<Line>& lines, Expressions& expressions,
+                   std::vector<NetlistError> errors, int lastLine);
 
 // Reads a netlist; all errors are collected and thrown together.
 Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions);

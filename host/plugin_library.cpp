@@ -98,11 +98,14 @@ void PluginLibrary::setActiveServices(HostServices* services) {
   activeServices = services != nullptr ? services : &defaultServices;
 }
 
-PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+PluginLibrary::PluginLibrary(const std::string& path)
+    // A name without a folder would send the loader through its search path
+    // to a system library of the same name: it means the current folder.
+    : path_(path.find('/') == std::string::npos ? "./" + path : path) {
+  handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* reason = dlerror();
-    throw PluginError("cannot load plug-in " + path + ": " + (reason != nullptr ? reason : "unknown reason"));
+    throw PluginError("cannot load plug-in " + path_ + ": " + (reason != nullptr ? reason : "unknown reason"));
   }
   try {
     auto init = resolve<InitFunction>(handle_, "UDMInit", path);

@@ -1,6 +1,7 @@
 #include "results.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -34,26 +36,106 @@ std::string csvField(const std::string& text) {
 
 }  // namespace
 
-CsvWriter::CsvWriter(const std::string& path, const std::vector<Signal>& signals) {
-  file_ = std::fopen(path.c_str(), "w");
-  if (file_ == nullptr) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-  std::fputs("time [s]", file_);
-  for (const auto& signal : signals) std::fprintf(file_, ",%s", csvField(columnTitle(signal.name, signal.unit)).c_str());
-  std::fputc('\n', file_);
+namespace fs = std::filesystem;
+
+OutputFile::OutputFile(const std::string& path, Kind kind) : path_(path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (kind == Kind::Final && fs::is_directory(status)) throw OutputError("cannot write " + path + ": it is a folder");
+  if (kind == Kind::Final && fs::exists(status) && !fs::is_regular_file(status)) {
+    written_ = path;
+    file_ = std::fopen(path.c_str(), "w");
+    if (file_ == nullptr) fail("cannot write " + path, errno);
+    return;
+  }
+  // mkstemp creates the name exclusively: it follows no link planted there.
+  fs::path pattern;
+  if (kind == Kind::Scratch) {
+    pattern = fs::temp_directory_path(error) / ("quorvel-sim-XXXXXX" + fs::path(path).extension().string());
+  } else {
+    const fs::path target(path);
+    std::string hidden(1, '.');
+    hidden.append(target.filename().string()).append(".XXXXXX");
+    pattern = target.parent_path() / hidden;
+  }
+  std::string name = pattern.string();
+  const int suffix = kind == Kind::Scratch ? static_cast<int>(fs::path(path).extension().string().size()) : 0;
+  const int fd = mkstemps(name.data(), suffix);
+  if (fd < 0) fail("cannot write " + path, errno);
+  written_ = name;
+  scratch_ = kind == Kind::Scratch;
+  if (kind == Kind::Final) {
+    // The mode a plain fopen would give: 0666 less the umask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+  file_ = fdopen(fd, "w");
+  if (file_ == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    fail("cannot write " + path, saved);
+  }
 }
 
-CsvWriter::~CsvWriter() { close(); }
+OutputFile::~OutputFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  if ((!committed_ || scratch_) && written_ != path_ && !written_.empty()) ::unlink(written_.c_str());
+}
 
-void CsvWriter::close() {
+void OutputFile::fail(const std::string& what, int error) {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
+  if (!written_.empty() && written_ != path_) ::unlink(written_.c_str());
+  written_.clear();
+  throw OutputError(what + ": " + std::strerror(error));
 }
 
-void CsvWriter::row(double time, const std::vector<double>& values) {
-  std::fprintf(file_, "%.12g", time);
-  for (double value : values) std::fprintf(file_, ",%.12g", value);
-  std::fputc('\n', file_);
+void OutputFile::commit() {
+  if (file_ == nullptr) throw OutputError("cannot write " + path_ + ": the file is closed");
+  std::FILE* file = file_;
+  file_ = nullptr;
+  int error = 0;
+  if (std::fflush(file) != 0 || std::ferror(file) != 0) error = errno != 0 ? errno : EIO;
+  const bool regular = written_ != path_;
+  if (error == 0 && regular && fsync(fileno(file)) != 0) error = errno;
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  if (error != 0) fail("cannot write " + path_, error);
+  if (!scratch_ && regular && std::rename(written_.c_str(), path_.c_str()) != 0) fail("cannot write " + path_, errno);
+  committed_ = true;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error) && !error;
+}
+
+CsvWriter::CsvWriter(const std::string& path, const std::vector<Signal>& signals, OutputFile::Kind kind)
+    : file_(path, kind) {
+  std::FILE* out = file_.stream();
+  std::fputs("time [s]", out);
+  for (const auto& signal : signals) std::fprintf(out, ",%s", csvField(columnTitle(signal.name, signal.unit)).c_str());
+  std::fputc('\n', out);
+  if (std::ferror(out) != 0) errno_ = errno != 0 ? errno : EIO;
+}
+
+bool CsvWriter::row(double time, const std::vector<double>& values) {
+  if (errno_ != 0) return false;
+  std::FILE* out = file_.stream();
+  std::fprintf(out, "%.12g", time);
+  for (double value : values) std::fprintf(out, ",%.12g", value);
+  // A full disk shows when the buffer is written out, at some later row.
+  if (std::fputc('\n', out) == EOF || std::ferror(out) != 0) {
+    errno_ = errno != 0 ? errno : EIO;
+    return false;
+  }
   ++rows_;
+  return true;
+}
+
+void CsvWriter::finish() {
+  if (errno_ != 0) throw OutputError("cannot write " + file_.path() + ": " + std::strerror(errno_));
+  file_.commit();
 }
 
 std::string gnuplotQuoted(const std::string& text) {
@@ -79,21 +161,11 @@ void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::
     if (columns.count(signals[s].unit) == 0) units.push_back(signals[s].unit);
     columns[signals[s].unit].push_back(s + 2);
   }
-  if (units.empty()) throw std::runtime_error("nothing to plot: no saved signals");
+  if (units.empty()) throw OutputError("nothing to plot: no saved signals");
 
-  char scriptPath[] = "/tmp/quorvel-plot-XXXXXX";
-  const int fd = mkstemp(scriptPath);
-  if (fd < 0) throw std::runtime_error(std::string("cannot create a plot script: ") + std::strerror(errno));
-  ::close(fd);
   {
-    std::ofstream script(scriptPath);
-    const int height = 140 + 220 * static_cast<int>(units.size());
-    script << "set terminal pngcairo size 1000," << height << " noenhanced font 'sans,9'\n";
-    script << "set output " << gnuplotQuoted(pngPath) << "\n";
-    script << "set datafile separator ','\n";
-    script << "set grid\nset key outside right top\n";
-    script << "set lmargin 12\nset rmargin 28\n";
-    script << "set multiplot layout " << units.size() << ",1 title " << gnuplotQuoted(title) << "\n";
+    std::ostringstream script;
+    script << gnuplotPanels(units.size(), title);
     for (std::size_t u = 0; u < units.size(); ++u) {
       script << "set ylabel " << gnuplotQuoted(units[u].empty() ? "value" : units[u]) << "\n";
       script << (u + 1 == units.size() ? "set xlabel 'time [s]'\n" : "unset xlabel\n");
@@ -107,21 +179,42 @@ void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::
       script << "\n";
     }
     script << "unset multiplot\n";
+    runGnuplot(script.str(), pngPath);
   }
+}
 
+std::string gnuplotPanels(std::size_t panels, const std::string& title) {
+  std::ostringstream script;
+  const int height = 140 + 220 * static_cast<int>(panels);
+  script << "set terminal pngcairo size 1000," << height << " noenhanced font 'sans,9'\n";
+  script << "set datafile separator ','\n";
+  script << "set grid\nset key outside right top\n";
+  script << "set lmargin 12\nset rmargin 28\n";
+  script << "set multiplot layout " << panels << ",1 title " << gnuplotQuoted(title) << "\n";
+  return script.str();
+}
+
+void runGnuplot(const std::string& scriptText, const std::string& pngPath) {
+  OutputFile png(pngPath, OutputFile::Kind::Final);
+  OutputFile scriptFile("plot.gp", OutputFile::Kind::Scratch);
+  // The picture is drawn under the temporary name, set after the terminal.
+  const std::size_t terminalEnd = scriptText.find('\n') + 1;
+  const std::string text = scriptText.substr(0, terminalEnd) + "set output " + gnuplotQuoted(png.writtenPath()) +
+                           "\n" + scriptText.substr(terminalEnd);
+  std::fputs(text.c_str(), scriptFile.stream());
+  scriptFile.commit();
   char program[] = "gnuplot";
-  char* argv[] = {program, scriptPath, nullptr};
+  std::string scriptPath = scriptFile.writtenPath();
+  char* argv[] = {program, scriptPath.data(), nullptr};
   pid_t pid;
   const int spawned = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
-  if (spawned != 0) {
-    std::filesystem::remove(scriptPath);
-    throw std::runtime_error(std::string("cannot run gnuplot (Debian package gnuplot-nox): ") + std::strerror(spawned));
-  }
+  if (spawned != 0)
+    throw OutputError(std::string("cannot run gnuplot (Debian package gnuplot-nox): ") + std::strerror(spawned));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::filesystem::remove(scriptPath);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("gnuplot failed to draw " + pngPath);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw OutputError("gnuplot failed to draw " + pngPath);
+  png.commit();
 }
 
 std::string summaryText(const RunStatistics& stats, const Circuit& circuit) {

@@ -1,5 +1,7 @@
 #include "transient.h"
 
+#include "unknown_names.h"
+
 #include <klu.h>
 #include <unistd.h>
 
@@ -236,8 +238,9 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
     if (device->hasEvents()) events_.push_back(device.get());
   }
   const Transient& tran = *netlist_.transient;
-  maxStep_ = tran.maxStep > 0.0 ? tran.maxStep : std::min(tran.step, (tran.stop - tran.start) / 50.0);
-  hmin_ = options_.hmin > 0.0 ? options_.hmin : 1e-9 * maxStep_;
+  const StepLimits limits = stepLimits(tran, options_);
+  maxStep_ = limits.maxStep;
+  hmin_ = limits.hmin;
   eventTolerance_ = std::max(options_.eventtol, hmin_);
   buildPattern();
 }
@@ -361,8 +364,7 @@ Attempt Engine::solve(double t, double h, double a) {
     // device limited its update: its slope may have changed by decades.
     const bool refactor = iteration == 0 || iteration > StepControl::kReusedFactors || load.limited;
     if (!system_.solve(delta_, &singular, refactor, &stats_)) {
-      std::string where = singular >= 0 && singular < n_ ? structure_.unknowns[static_cast<std::size_t>(singular)].name : "?";
-      return {Outcome::NewtonFailed, 0.0, "the matrix is singular at unknown " + where};
+      return {Outcome::NewtonFailed, 0.0, "the matrix is singular at " + unknownName(circuit_, singular)};
     }
     bool updateSmall = true;
     std::size_t worstVariable = 0;
@@ -391,8 +393,8 @@ Attempt Engine::solve(double t, double h, double a) {
       std::snprintf(text, sizeof text,
                     "no convergence after %d Newton iterations: largest residual in the row of %s (%.3g of its "
                     "tolerance), largest update of %s (%.3g of its tolerance)",
-                    options_.maxNewton, structure_.unknowns[worstRow].name.c_str(), worstRatio,
-                    structure_.unknowns[worstVariable].name.c_str(), worstUpdate);
+                    options_.maxNewton, unknownName(circuit_, static_cast<int>(worstRow)).c_str(), worstRatio,
+                    unknownName(circuit_, static_cast<int>(worstVariable)).c_str(), worstUpdate);
       return {Outcome::NewtonFailed, 0.0, text};
     }
   }
@@ -674,6 +676,10 @@ RunStatistics Engine::run() {
     t = step.tNew;
     if (t >= tran.start) emit(t);
     progress(t, false);
+    if (control_.keepGoing && !control_.keepGoing()) {
+      stats_.stopped = true;
+      break;
+    }
     h = verdict.nextStep;
     method_ = preferred;
     if (switchStates()) {

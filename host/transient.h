@@ -28,7 +28,8 @@ struct RunStatistics {
   double maxStep = 0.0;
   double finalTime = 0.0;
   double wallSeconds = 0.0;
-  std::string failure;  // empty when the run reached TSTOP
+  std::string failure;  // empty when the run reached TSTOP or was stopped
+  bool stopped = false;  // RunControl::keepGoing ended the run before TSTOP
 };
 
 struct RunControl {
@@ -36,6 +37,9 @@ struct RunControl {
   // Called at time 0 and after every accepted step at or after TSTART,
   // with the values of Circuit::signals.
   std::function<void(double time, const std::vector<double>& values)> sink;
+  // Asked after every accepted step (and its sink call); false ends the run
+  // there, with what was simulated so far kept.
+  std::function<bool()> keepGoing;
 };
 
 RunStatistics runTransient(Circuit& circuit, const RunControl& control);

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <vector>
 
-// A handle is (generation << 20) | (slot + 1). The generation changes every
-// time a slot is reused, so a freed handle never becomes live again by
-// accident, and no handle is 0.
+// A handle is (generation << 20) | (slot + 1), and no handle is 0. The
+// generation changes every time a slot is reused; a slot whose 12-bit
+// generation is used up is retired instead of wrapping around, so a freed
+// handle stays dead for the life of the process. Once all 2^20 slots are
+// retired (after about 2^32 allocations), GlobalAlloc fails.
 //
 // Slots live in fixed chunks that never move, so GlobalLock and
 // GlobalUnlock (called for every block on every call of a plug-in) find a
@@ -64,6 +66,7 @@ quorvel::GlobalHandle GlobalAlloc(unsigned /*flags*/, std::size_t bytes) {
   if (memory == nullptr) return 0;
   std::lock_guard<std::mutex> guard(allocationMutex);
   std::uint32_t slot;
+  // A retired slot never goes back to freeSlots (see GlobalFree).
   if (!freeSlots.empty()) {
     slot = freeSlots.back();
     freeSlots.pop_back();
@@ -77,8 +80,7 @@ quorvel::GlobalHandle GlobalAlloc(unsigned /*flags*/, std::size_t bytes) {
     if (chunk.load(std::memory_order_relaxed) == nullptr) chunk.store(new Block[kChunkSize], std::memory_order_release);
   }
   Block* block = slotBlock(slot);
-  block->generation = (block->generation + 1) % kGenerationLimit;
-  if (block->generation == 0) block->generation = 1;
+  ++block->generation;
   block->memory.store(memory);
   block->size.store(bytes);
   block->lockCount.store(0);
@@ -132,7 +134,7 @@ quorvel::GlobalHandle GlobalFree(quorvel::GlobalHandle handle) {
   std::free(block->memory.exchange(nullptr));
   block->size.store(0);
   block->lockCount.store(0);
-  freeSlots.push_back((handle & kSlotMask) - 1);
+  if (block->generation + 1 < kGenerationLimit) freeSlots.push_back((handle & kSlotMask) - 1);
   return 0;
 }
 

@@ -20,7 +20,7 @@ if [ -z "${cxx}" ]; then
   exit 1
 fi
 
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" -Wall -Wextra -Werror
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" -I"${root}/host" -Wall -Wextra -Werror
        -fsanitize=address,undefined -fno-sanitize-recover=all)
 mkdir -p "${build}/objects" "${build}/artifacts"
 
@@ -31,11 +31,19 @@ for dir in plugin plugin/abi component electrical mechanics; do
   for f in "${root}/${dir}"/*.cpp; do sources+=("${f}"); done
 done
 sources+=("${root}/platform/global_memory.cpp")
+# quorvel-sim's netlist reader with its checks, for the netlist target only.
+host_sources=(netlist expressions structure_check waveform device_lines circuit_expression)
+for f in "${host_sources[@]}"; do sources+=("${root}/host/${f}.cpp"); done
 
 objects=()
+host_objects=()
 for f in "${sources[@]}"; do
   rel="${f#"${root}"/}"
-  objects+=("${build}/objects/${rel//\//_}.o")
+  if [[ "${rel}" == host/* ]]; then
+    host_objects+=("${build}/objects/${rel//\//_}.o")
+  else
+    objects+=("${build}/objects/${rel//\//_}.o")
+  fi
 done
 printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} bash -c '
   f="$1"; shift; root="$1"; shift; out="$1"; shift; cxx="$1"; shift
@@ -43,9 +51,11 @@ printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} bash -c '
   "${cxx}" "$@" -fsanitize=fuzzer-no-link -c "${f}" -o "${out}/${rel//\//_}.o"
 ' _ {} "${root}" "${build}/objects" "${cxx}" "${flags[@]}"
 
-targets=(number_parser parameter_text outputs)
+targets=(number_parser parameter_text outputs netlist)
 for t in "${targets[@]}"; do
-  "${cxx}" "${flags[@]}" -fsanitize=fuzzer "${root}/tests/fuzz/${t}_fuzz.cpp" "${objects[@]}" \
+  extra=()
+  if [ "${t}" = netlist ]; then extra=("${host_objects[@]}" -lmuparser); fi
+  "${cxx}" "${flags[@]}" -fsanitize=fuzzer "${root}/tests/fuzz/${t}_fuzz.cpp" "${objects[@]}" "${extra[@]}" \
     -o "${build}/${t}_fuzz"
 done
 
@@ -55,9 +65,16 @@ for t in "${targets[@]}"; do
   corpus="${build}/corpus/${t}"
   mkdir -p "${corpus}"
   dict=()
+  seeds=()
+  max_len=512
   if [ -f "${root}/tests/fuzz/number.dict" ]; then dict=(-dict="${root}/tests/fuzz/number.dict"); fi
+  if [ "${t}" = netlist ]; then
+    dict=(-dict="${root}/tests/fuzz/netlist.dict")
+    seeds=("${root}/tests/fuzz/netlist_seeds")
+    max_len=4096
+  fi
   echo "== ${t}: ${seconds} s"
-  "${build}/${t}_fuzz" "${corpus}" "${dict[@]}" -max_total_time="${seconds}" -max_len=512 \
+  "${build}/${t}_fuzz" "${corpus}" "${seeds[@]}" "${dict[@]}" -max_total_time="${seconds}" -max_len="${max_len}" \
     -artifact_prefix="${build}/artifacts/${t}-" -print_final_stats=1 2>"${build}/${t}.log" \
     || { tail -60 "${build}/${t}.log" >&2; echo "fuzz.sh: ${t} found a fault" >&2; exit 1; }
   grep -E '^stat::number_of_executed_units|^Done' "${build}/${t}.log" || true

@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Builds the plug-in and the whole test suite with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-asan/ and runs every test once. Any
-# finding (out-of-bounds access, use after free, leak, undefined behaviour)
-# fails the run.
-#
-# The host program is left out: this run is about the plug-in and the
-# fixture that drives it.
+# Builds the plug-in, quorvel-sim and the whole test suite with
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and runs
+# every test once. Any finding (out-of-bounds access, use after free, leak,
+# undefined behaviour) fails the run; quorvel-sim's tests run the sanitized
+# executable, whose findings abort it and so fail the test that ran it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,7 +16,7 @@ cmake -S "${root}" -B "${build}" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_SANITIZE=ON \
   -DQUORVEL_BUILD_BENCH=OFF \
-  -DQUORVEL_BUILD_HOST=OFF \
+  -DQUORVEL_BUILD_HOST=ON \
   -DQUORVEL_BUILD_TESTS=ON
 cmake --build "${build}" --parallel "$(nproc)"
 

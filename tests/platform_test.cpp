@@ -1,6 +1,9 @@
 // The global-memory stand-in behaves as hosts expect of Windows global memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/global_memory.h"
 
 #if !defined(_WIN32)
@@ -30,6 +33,25 @@ TEST(GlobalMemory, LockCountsAndDeadHandles) {
   EXPECT_NE(again, h);
   EXPECT_EQ(GlobalLock(h), nullptr);
   GlobalFree(again);
+}
+
+// The stand-in's promise (Windows makes none): allocating and freeing one
+// slot over and over, well past the 4095 generations a slot can carry,
+// never brings a freed handle back to life.
+TEST(GlobalMemory, FreedHandleStaysDeadThroughManyReuses) {
+  const quorvel::GlobalHandle first = GlobalAlloc(kGmemMoveable, 8);
+  ASSERT_NE(first, 0u);
+  GlobalFree(first);
+  std::vector<quorvel::GlobalHandle> seen{first};
+  for (int cycle = 0; cycle < 3 * 4096; ++cycle) {
+    const quorvel::GlobalHandle h = GlobalAlloc(kGmemMoveable, 8);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(GlobalLock(first), nullptr) << "cycle " << cycle;
+    seen.push_back(h);
+    GlobalFree(h);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a handle value was issued twice";
 }
 
 TEST(GlobalMemory, ReAllocMovesUnlockedBlocksAndKeepsContents) {

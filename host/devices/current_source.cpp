@@ -9,8 +9,8 @@ namespace {
 
 class CurrentSource final : public Device {
  public:
-  CurrentSource(const Element& element, Expressions& expressions)
-      : Device(element.name), element_(element), value_(element.waveform, expressions) {}
+  CurrentSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch)
+      : Device(element.name), element_(element), value_(element, expressions, watch) {}
 
   void declare(Structure& s) override {
     a_ = s.node(element_.node1);
@@ -31,8 +31,8 @@ class CurrentSource final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeCurrentSource(const Element& element, Expressions& expressions) {
-  return std::make_unique<CurrentSource>(element, expressions);
+std::unique_ptr<Device> makeCurrentSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch) {
+  return std::make_unique<CurrentSource>(element, expressions, watch);
 }
 
 }  // namespace qsim

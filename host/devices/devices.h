@@ -10,11 +10,14 @@
 
 namespace qsim {
 
+class NonFiniteWatch;
+
 std::unique_ptr<Device> makeResistor(const Element& element);
 std::unique_ptr<Device> makeCapacitor(const Element& element);
 std::unique_ptr<Device> makeInductor(const Element& element);
-std::unique_ptr<Device> makeVoltageSource(const Element& element, Expressions& expressions);
-std::unique_ptr<Device> makeCurrentSource(const Element& element, Expressions& expressions);
+// `watch` notes a value that is not a finite number; may be null.
+std::unique_ptr<Device> makeVoltageSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch);
+std::unique_ptr<Device> makeCurrentSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch);
 std::unique_ptr<Device> makeVcvs(const Element& element);
 std::unique_ptr<Device> makeVccs(const Element& element);
 std::unique_ptr<Device> makeCccs(const Element& element);

@@ -10,8 +10,8 @@ namespace {
 
 class VoltageSource final : public Device {
  public:
-  VoltageSource(const Element& element, Expressions& expressions)
-      : Device(element.name), element_(element), value_(element.waveform, expressions) {}
+  VoltageSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch)
+      : Device(element.name), element_(element), value_(element, expressions, watch) {}
 
   void declare(Structure& s) override {
     const int a = s.node(element_.node1), b = s.node(element_.node2);
@@ -29,8 +29,8 @@ class VoltageSource final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeVoltageSource(const Element& element, Expressions& expressions) {
-  return std::make_unique<VoltageSource>(element, expressions);
+std::unique_ptr<Device> makeVoltageSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch) {
+  return std::make_unique<VoltageSource>(element, expressions, watch);
 }
 
 }  // namespace qsim

@@ -83,7 +83,7 @@ TEST(CircuitExpression, AKeptOutputHasNoDerivative) {
 TEST(CircuitExpression, ParametersTablesAndScaleFactors) {
   qsim::Expressions expressions;
   expressions.defineParameter("KP", 2.0);
-  expressions.defineMacro("RAMP", "1k*time");
+  expressions.defineDynamicParameter("RAMP", "1k*time");
   expressions.defineTable({"CURVE", {{0.0, 0.0}, {1.0, 10.0}}});
   Stub stub;
   qsim::CircuitExpression expression("KP*V(a) + RAMP + curve(V(b)) + 5m", expressions, stub);
@@ -112,7 +112,7 @@ TEST(CircuitExpression, MistakesNameTheirPlace) {
 
 TEST(CircuitExpression, WhatReadsTheCircuit) {
   qsim::Expressions expressions;
-  expressions.defineMacro("SPEED", "xm.omega");
+  expressions.defineCircuitParameter("SPEED", "xm.omega");
   for (const char* text : {"V(a)", "2 * i (VX)", "XM.OMEGA", "speed*2"}) EXPECT_TRUE(qsim::readsCircuit(text, expressions)) << text;
   for (const char* text : {"time*2", "1.5e3", "vmax(2)", "sin(iv)"}) EXPECT_FALSE(qsim::readsCircuit(text, expressions)) << text;
 }

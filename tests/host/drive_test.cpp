@@ -59,7 +59,7 @@ double meanFrom(const Csv& csv, const std::string& column, double from, double t
 constexpr const char* kSpeeds = ".save V(WREF) XM.OMEGA XM.I1Q XM.I1D";
 
 TEST_F(SimTest, SwitchedDriveSettlesToItsSpeedReference) {
-  const SimRun r = run(example("foc_switched.cir"), "foc_switched.cir");
+  const SimRun r = run(example("foc_switched.cir"), {}, "foc_switched.cir");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // Accelerating at the current limit, the q current holds its 15 A.
   EXPECT_NEAR(meanFrom(r.csv, "XM.I1Q", 0.05, 0.1), 15.0, 0.3);
@@ -71,9 +71,9 @@ TEST_F(SimTest, SwitchedDriveSettlesToItsSpeedReference) {
 }
 
 TEST_F(SimTest, AveragedInverterAgreesWithTheSwitchedOneWithinTheRipple) {
-  const SimRun switched = run(adapted("foc_switched.cir", ".tran 20u 0.3 0 5u", kSpeeds), "switched.cir");
+  const SimRun switched = run(adapted("foc_switched.cir", ".tran 20u 0.3 0 5u", kSpeeds), {}, "switched.cir");
   const Csv s = switched.csv;
-  const SimRun averaged = run(adapted("foc_averaged.cir", ".tran 20u 0.3", kSpeeds), "averaged.cir");
+  const SimRun averaged = run(adapted("foc_averaged.cir", ".tran 20u 0.3", kSpeeds), {}, "averaged.cir");
   ASSERT_EQ(switched.exitCode, 0) << switched.err;
   ASSERT_EQ(averaged.exitCode, 0) << averaged.err;
   // Means over 5 ms windows: the PWM ripple averages out, the dead time's
@@ -97,7 +97,7 @@ TEST_F(SimTest, EnergyFromTheDcLinkBalancesThroughTheInverter) {
       std::snprintf(name, sizeof name, device, leg);
       save += std::string(" I(") + name + ")";
     }
-  const SimRun r = run(adapted("foc_switched.cir", ".tran 20u 0.06 0 1u\n.options reltol=1e-4", save), "energy.cir");
+  const SimRun r = run(adapted("foc_switched.cir", ".tran 20u 0.06 0 1u\n.options reltol=1e-4", save), {}, "energy.cir");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const Csv& c = r.csv;
   auto v = [&](std::size_t i, const std::string& node) { return node == "0" ? 0.0 : c.at(i, "V(" + node + ")"); };
@@ -135,13 +135,13 @@ TEST_F(SimTest, SwitchedDriveRunsWithJunctionDiodes) {
   const SimRun r = run(adapted("foc_switched.cir", {{".tran", ".tran 20u 0.03 0 5u"},
                                                     {".save", ".save XM.OMEGA XM.I1Q"},
                                                     {".model DFW", ".model DFW D(IS=1e-12 N=1.5 RS=10m)"}}),
-                       "junction.cir");
+                       {}, "junction.cir");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NEAR(meanFrom(r.csv, "XM.I1Q", 0.025, 0.03), 15.0, 0.5);
 }
 
 TEST_F(SimTest, DiodeBridgeMeanVoltageFollowsTheClosedForm) {
-  const SimRun r = run(example("generator_rectifier.cir"), "generator_rectifier.cir");
+  const SimRun r = run(example("generator_rectifier.cir"), {}, "generator_rectifier.cir");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // Six-pulse bridge: (3 sqrt(3) / pi) times the phase amplitude KE * W,
   // less two diode drops, less the commutation overlap (3 / pi) w_el L Idc

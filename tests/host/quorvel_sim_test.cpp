@@ -1,8 +1,15 @@
 // quorvel-sim as its users see it: netlists in, errors with their place,
 // CSV columns and the summary out, checked against the steady states and
 // balances a machine engineer computes by hand.
+#include <signal.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,68 +29,140 @@ using std::numbers::pi;
 
 struct BadNetlist {
   const char* what;
-  const char* body;      // after the title line
-  const char* expected;  // "line:column: error: text" fragment
+  const char* body;       // after the title line
+  int exitCode;
+  const char* firstLine;  // of stderr, with the netlist named bad.cir
 };
 
 const BadNetlist kBadNetlists[] = {
-    {"unknown element", "Q1 a 0 1\n.tran 1m 1\n", ":2:1: error: unknown element 'Q1'"},
-    {"missing node", "R1 a\n.tran 1m 1\n", ":2:5: error: missing node"},
-    {"bad number", "R1 a 0 1x2\n.tran 1m 1\n", ":2:8: error: '1x2' is not a number"},
-    {"negative resistance", "R1 a 0 -5\n.tran 1m 1\n", ":2:8: error: the resistance must be positive"},
-    {"unknown parameter", ".param RS=2\nR1 a 0 RX\n.tran 1m 1\n", ":3:8: error: unknown parameter 'RX'; close names: RS"},
-    {"expression error", "V1 a 0 {2*}\nR1 a 0 1\n.tran 1m 1\n", ":2:12: error: in expression: Unexpected end of expression"},
-    {"open brace", "V1 a 0 {2*time\n.tran 1m 1\n", ":2:8: error: expression without its closing '}'"},
-    {"stray continuation", "+ 1\nR1 a 0 1\n.tran 1m 1\n", ":2:1: error: continuation line"},
-    {"misspelt directive", "R1 a 0 1\n.trna 1m 1\n", ":3:1: error: unknown directive '.trna'; close names: .tran"},
-    {"unknown option", "R1 a 0 1\n.options reltl=1e-6\n.tran 1m 1\n", ":3:10: error: unknown option 'reltl'; close names: reltol"},
-    {"bad method", "R1 a 0 1\n.options method=euler\n.tran 1m 1\n", ":3:17: error: method is trap or gear"},
-    {"no tran", "R1 a 0 1\n", "error: no .tran"},
-    {"bad tran", "R1 a 0 1\n.tran 1m\n", ":3:1: error: .tran needs TSTEP TSTOP"},
-    {"sin arguments", "V1 a 0 SIN(0 1)\nR1 a 0 1\n.tran 1m 1\n", ":2:8: error: SIN needs VO VA FREQ"},
-    {"pwl order", "V1 a 0 PWL(0 0 2 1 1 0)\nR1 a 0 1\n.tran 1m 1\n", ":2:20: error: the times of a PWL must not decrease"},
-    {"table order", ".table T (0,0) (2,1) (1,3)\n.tran 1m 1\n", ":2:23: error: the x values of a table must increase"},
-    {"twice defined", "R1 a 0 1\nr1 a 0 2\n.tran 1m 1\n", ":3:1: error: 'R1' is defined twice"},
-    {"unknown model", "XM a b c n n n r1 r2 0 QUORVL\n.tran 1m 1\n", ":2:1: error: unknown model 'QUORVL'; close names: QUORVEL"},
-    {"pin count", "XM a b c n n n r1 0 QUORVEL\n.tran 1m 1\n", ":2:1: error: XM has 8 nodes; model QUORVEL has 9 pins"},
-    {"unknown instance parameter", "XM a b c n n n r1 r2 0 QUORVEL KEE=1\nR1 a 0 1\nR2 n 0 1\n.tran 1m 1\n",
-     ":2:36: error: model QUORVEL has no parameter 'KEE'; close names: KE"},
-    {"unknown output", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\n.save XM.OMEGAA\n.tran 1m 1\n",
-     ":4:7: error: unknown output 'OMEGAA' of XM; close names: OMEGA"},
-    {"unknown node", "R1 a 0 1\n.save V(b)\n.tran 1m 1\n", ":3:7: error: unknown node 'B'"},
-    {"floating node", "R1 a b 1\n.tran 1m 1\n", ":2:4: error: node A has no path to the reference node 0"},
-    {"natures mixed", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\nR2 r1 a 1\n.tran 1m 1\n",
-     ":2:4: error: node A is rotational and electrical at once"},
-    {"unknown switch model", "S1 a 0 c 0 SWX\nR1 a 0 1\nR2 c 0 1\n.model SW1 SW(RON=1)\n.tran 1m 1\n",
-     ":2:12: error: unknown model 'SWX'; close names: SW1"},
-    {"model of another type", "D1 a 0 SW1\nR1 a 0 1\n.model SW1 SW(RON=1)\n.tran 1m 1\n",
-     ":2:8: error: D1 needs a D model; SW1 is SW"},
-    {"unknown model parameter", ".model SW1 SW(RONN=1)\n.tran 1m 1\n",
-     ":2:15: error: a SW model has no parameter 'RONN'; close names: RON"},
-    {"no controlling current", "F1 a 0 VX 2\nR1 a 0 1\nV1 b 0 1\nR2 b 0 1\n.tran 1m 1\n",
-     ":2:8: error: no current of 'VX' to control F1"},
-    {"pulse arguments", "V1 a 0 PULSE(1)\nR1 a 0 1\n.tran 1m 1\n", ":2:8: error: PULSE needs V1 V2"},
-    {"pwl repeat time", "V1 a 0 PWL(0 0 1m 1) R=0.5m\nR1 a 0 1\n.tran 1m 1\n",
-     ":2:24: error: R= must be one of the PWL's times before the last"},
-    {"floating control node", "E1 a 0 c 0 2\nR1 a 0 1\n.tran 1m 1\n",
-     ":2:8: error: node C has no path to the reference node 0"},
+    // Syntax and names.
+    {"unknown element", "Q1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: unknown element 'Q1' (names begin with R, L, C, V, I, B, E, F, G, H, S, D or X)"},
+    {"missing node", "R1 a\n.tran 1m 1\n", 1, "bad.cir:2:5: error: missing node"},
+    {"bad number", "R1 a 0 1x2\n.tran 1m 1\n", 1, "bad.cir:2:8: error: '1x2' is not a number"},
+    {"negative resistance", "R1 a 0 -5\n.tran 1m 1\n", 1, "bad.cir:2:8: error: the resistance must be positive"},
+    {"unknown parameter", ".param RS=2\nR1 a 0 RX\n.tran 1m 1\n", 1,
+     "bad.cir:3:8: error: unknown parameter 'RX'; close names: RS"},
+    {"expression error", "V1 a 0 {2*}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:11: error: in expression: Unexpected end of expression"},
+    {"open brace", "V1 a 0 {2*time\n.tran 1m 1\n", 1, "bad.cir:2:8: error: expression without its closing '}'"},
+    {"stray continuation", "+ 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: continuation line without a line to continue"},
+    {"misspelt directive", "R1 a 0 1\n.trna 1m 1\n", 1,
+     "bad.cir:3:1: error: unknown directive '.trna'; close names: .tran"},
+    {"twice defined", "R1 a 0 1\nr1 a 0 2\n.tran 1m 1\n", 1, "bad.cir:3:1: error: 'R1' is defined twice"},
+    // A name the expression library cannot take ends in a message, not in an abort.
+    {"parameter name with a minus", ".param a-b=1\nV1 a 0 {1}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'a-b' is not a name: a name is letters, digits and '_', beginning with a letter or '_'"},
+    {"parameter name with a non-ASCII letter", ".param a\xc3\xa9=1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'a\xc3\xa9' is not a name: a name is letters, digits and '_', beginning with a letter or '_'"},
+    {"table named by a number", ".table 5 (0,1) (1,2)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: '5' is not a name: a name is letters, digits and '_', beginning with a letter or '_'"},
+    {"table name with a dot", ".table a.b (0,1) (1,2)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'a.b' is not a name: a name is letters, digits and '_', beginning with a letter or '_'"},
+    {"parameter named like a function", ".param sin=1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'SIN' is reserved: time, x, pi and the functions of expressions are built in"},
+    // .param names in the netlist's words.
+    {"parameter defined by itself", ".param a={a+1}\nR1 n 0 {a}\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: 'A' is defined by itself"},
+    {"parameters in a circle", ".param a={b} b={2*a}\nR1 n 0 {a}\n.tran 1m 1\n", 1,
+     "bad.cir:2:14: error: definitions in a circle: A -> B -> A"},
+    {"undefined parameter", ".param a={2*bb}\nR1 n 0 {a}\n.tran 1m 1\n", 1,
+     "bad.cir:2:13: error: in expression: unknown parameter 'BB'"},
+    {"parameter given twice", ".param a=1\n.param A=2\nR1 n 0 {a}\n.tran 1m 1\n", 1,
+     "bad.cir:3:8: error: 'A' is defined twice; first on line 2"},
+    // A comma in an expression is no decimal mark.
+    {"comma in an expression", "R1 a 0 {1,5}\n.tran 1m 1\n", 1,
+     "bad.cir:2:10: error: in expression: ',' outside the parentheses of a function: a decimal mark here is '.'"},
+    // Options and steps.
+    {"unknown option", "R1 a 0 1\n.options reltl=1e-6\n.tran 1m 1\n", 1,
+     "bad.cir:3:10: error: unknown option 'reltl'; close names: reltol (known: reltol abstol vntol hmin trtol "
+     "maxnewton method eventtol)"},
+    {"bad method", "R1 a 0 1\n.options method=euler\n.tran 1m 1\n", 1,
+     "bad.cir:3:17: error: method is trap or gear, not 'euler'"},
+    {"maxnewton beyond int", "R1 a 0 1\n.options maxnewton=1e300\n.tran 1m 1\n", 1,
+     "bad.cir:3:20: error: option maxnewton must be a whole number from 2 to 10000"},
+    {"reltol of one", "R1 a 0 1\n.options reltol=1\n.tran 1m 1\n", 1,
+     "bad.cir:3:17: error: option reltol must be greater than 0 and less than 1"},
+    {"hmin above the largest step", "R1 a 0 1\n.options hmin=1m\n.tran 10u 1\n", 1,
+     "bad.cir:3:15: error: hmin = 0.001 s is larger than the largest step of the run, 1e-05 s (TSTEP or the span / 50)"},
+    {"step below the time's resolution", "R1 a 0 1\n.tran 1e-300 1e300\n", 1,
+     "bad.cir:3:1: error: the largest step, 1e-300 s, is below the resolution of the time at TSTOP = 1e+300 s: a "
+     "step there must be at least 1.42e+286 s to move the time by more than its last digits"},
+    {"no tran", "R1 a 0 1\n", 1, "bad.cir:2:1: error: no .tran: the netlist needs .tran TSTEP TSTOP"},
+    {"bad tran", "R1 a 0 1\n.tran 1m\n", 1, "bad.cir:3:1: error: .tran needs TSTEP TSTOP [TSTART [TMAX]]"},
+    // Sources and tables.
+    {"sin arguments", "V1 a 0 SIN(0 1)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: SIN needs VO VA FREQ [TD [THETA [PHASE]]]"},
+    {"pwl order", "V1 a 0 PWL(0 0 2 1 1 0)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:20: error: the times of a PWL must not decrease"},
+    {"table order", ".table T (0,0) (2,1) (1,3)\n.tran 1m 1\n", 1,
+     "bad.cir:2:23: error: the x values of a table must increase"},
+    // The structure of the circuit, with the lines of the elements involved.
+    {"source across one node", "V1 a a 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: voltage source V1 has both ends on node A: it is a loop by itself"},
+    {"sources in parallel", "V1 a 0 1\nR1 a 0 1\nV2 a 0 2\n.tran 1m 1\n", 1,
+     "bad.cir:4:1: error: voltage sources V1 (line 2) and V2 (line 4) form a loop: their values cannot all hold at "
+     "once"},
+    {"inductor fed by a current source", "I1 0 a 1\nL1 a 0 1m\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: only inductors and current sources, I1 (line 2) and L1 (line 3), join node A to the rest "
+     "of the circuit, and at time 0 their currents leave -1 A there: give the inductors initial currents (IC=) that "
+     "sum to the sources' currents"},
+    {"floating node", "R1 a b 1\n.tran 1m 1\n", 1, "bad.cir:2:4: error: node A has no path to the reference node 0"},
+    // Models, controlled sources and waveforms.
+    {"unknown switch model", "S1 a 0 c 0 SWX\nR1 a 0 1\nR2 c 0 1\n.model SW1 SW(RON=1)\n.tran 1m 1\n", 1,
+     "bad.cir:2:12: error: unknown model 'SWX'; close names: SW1"},
+    {"model of another type", "D1 a 0 SW1\nR1 a 0 1\n.model SW1 SW(RON=1)\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: D1 needs a D model; SW1 is SW"},
+    {"unknown model parameter", ".model SW1 SW(RONN=1)\n.tran 1m 1\n", 1,
+     "bad.cir:2:15: error: a SW model has no parameter 'RONN'; close names: RON ROFF (known: RON ROFF VT VH)"},
+    {"no controlling current", "F1 a 0 VX 2\nR1 a 0 1\nV1 b 0 1\nR2 b 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: no current of 'VX' to control F1 (V, L, E and H elements have one); close names: V1"},
+    {"pulse arguments", "V1 a 0 PULSE(1)\nR1 a 0 1\n.tran 1m 1\n", 1, "bad.cir:2:8: error: PULSE needs V1 V2 [TD [TR [TF [PW [PER]]]]]"},
+    {"pwl repeat time", "V1 a 0 PWL(0 0 1m 1) R=0.5m\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:24: error: R= must be one of the PWL's times before the last"},
+    {"floating control node", "E1 a 0 c 0 2\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:8: error: node C has no path to the reference node 0"},
+    // Controlled voltage sources close loops too; a switch does not.
+    {"controlled sources in a loop", "V1 a 0 1\nR1 a 0 1\nE1 a 0 a 0 2\n.tran 1m 1\n", 1,
+     "bad.cir:4:1: error: voltage sources V1 (line 2) and E1 (line 4) form a loop: their values cannot all hold at "
+     "once"},
+    {"transresistance source across one node", "V1 a 0 1\nR1 a 0 1\nH1 b b V1 2\nR2 b 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:4:1: error: voltage source H1 has both ends on node B: it is a loop by itself"},
+    // Instances.
+    {"unknown model", "XM a b c n n n r1 r2 0 QUORVL\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: unknown model 'QUORVL'; close names: QUORVEL"},
+    {"pin count", "XM a b c n n n r1 0 QUORVEL\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: XM has 8 nodes; model QUORVEL has 9 pins: A11 B11 C11 A12 B12 C12 ROT1 ROT2 GND"},
+    {"unknown instance parameter", "XM a b c n n n r1 r2 0 QUORVEL KEE=1\nR1 a 0 1\nR2 n 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:36: error: model QUORVEL has no parameter 'KEE'; close names: KE KEXP KEXT"},
+    {"parameter without a finite value", "XM a b c n n n r1 r2 0 QUORVEL J={sqrt(-1)}\nR1 n 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:34: error: the value of J is not a finite number at time 0"},
+    {"unknown output", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\n.save XM.OMEGAA\n.tran 1m 1\n", 1,
+     "bad.cir:4:7: error: unknown output 'OMEGAA' of XM; close names: OMEGA OMEGA0"},
+    {"unknown node", "R1 a 0 1\n.save V(b)\n.tran 1m 1\n", 1, "bad.cir:3:7: error: unknown node 'B'; close names: A"},
+    {"natures mixed", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\nR2 r1 a 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:4: error: node A is rotational and electrical at once through the elements between them"},
+    // A plug-in that cannot be loaded is exit code 2.
+    {"plug-in library missing", ".plugin QM nothere.so\nXM a b c n n n r1 r2 0 QM\n.tran 1m 1\n", 2,
+     "quorvel-sim: bad.cir:2:12: error: cannot load plug-in ./nothere.so: ./nothere.so: cannot open shared object "
+     "file: No such file or directory"},
+    // Only a library in the netlist's folder is loaded, never one of the
+    // system's of the same name.
+    {"plug-in name of a system library", ".plugin QM libm.so.6\nXM a b c n n n r1 r2 0 QM\n.tran 1m 1\n", 2,
+     "quorvel-sim: bad.cir:2:12: error: cannot load plug-in ./libm.so.6: ./libm.so.6: cannot open shared object "
+     "file: No such file or directory"},
 };
 
 class BadNetlistTest : public SimTest, public ::testing::WithParamInterface<BadNetlist> {};
 
-TEST_P(BadNetlistTest, IsRejectedWithItsPlace) {
+TEST_P(BadNetlistTest, ExitCodeAndFirstLineOfTheMessage) {
   const BadNetlist& c = GetParam();
-  const std::string text = std::string("title\n") + c.body;
-  qsim::Expressions expressions;
-  std::string message;
-  try {
-    qsim::Netlist netlist = qsim::parseNetlist(text, "bad.cir", expressions);
-    qsim::Circuit circuit(netlist, expressions, qsim::CircuitOptions{"", false});
-  } catch (const qsim::NetlistErrors& errors) {
-    message = errors.what();
-  }
-  EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": got\n" << message;
-  EXPECT_EQ(message.rfind("bad.cir:", 0), 0u) << message;
+  write("bad.cir", std::string("title\n") + c.body);
+  const SimRun r = spawn({QUORVEL_SIM, "run", "bad.cir", "--csv", "out.csv"}, dir_);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_EQ(firstLine(r.err), c.firstLine);
+  EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Netlists, BadNetlistTest, ::testing::ValuesIn(kBadNetlists),
@@ -101,6 +180,203 @@ TEST_F(SimTest, MalformedNetlistRunsNothingAndListsAllErrors) {
   EXPECT_NE(r.err.find("circuit.cir:3:1: error"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("2 errors"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
+}
+
+// What follows from an error is not reported with it: the nodes reached
+// only through an instance of an unknown model are not "floating" too.
+TEST_F(SimTest, ErrorsThatFollowFromAnEarlierOneAreLeftOut) {
+  const SimRun model = run("title\nXM a b c n n n r1 r2 0 QUORVL\nR1 a 0 1\n.tran 1m 1\n");
+  EXPECT_EQ(model.exitCode, 1);
+  EXPECT_NE(model.err.find(" 1 error in"), std::string::npos) << model.err;
+  // A parameter that uses a broken one is not reported as unknown.
+  const SimRun parameter = run("title\n.param p={q*2}\n.param q={1/}\nR2 n 0 {p}\nR3 n 0 {q}\n.tran 1m 1\n");
+  EXPECT_EQ(parameter.exitCode, 1);
+  EXPECT_NE(parameter.err.find(" 1 error in"), std::string::npos) << parameter.err;
+}
+
+// Hundreds of errors and a token of a megabyte: the list is cut with a
+// count of the rest, and no line grows beyond a screenful.
+TEST_F(SimTest, LongErrorListsAndTokensAreCut) {
+  std::string body = "title\nR1 a 0 1\n";
+  for (int k = 0; k < 300; ++k) body.append("Q").append(std::to_string(k)).append(" a 0 1\n");
+  body += "R2 a 0 " + std::string(1 << 20, 'z') + "\n.tran 1m 1\n";
+  const SimRun r = run(body);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("... and 281 more errors"), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("301 errors in"), std::string::npos);
+  std::istringstream lines(r.err);
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_LT(line.size(), 700u) << line.substr(0, 100);
+  }
+  EXPECT_LE(count, 22u);
+}
+
+// LF, CRLF and CR alone end a line.
+TEST_F(SimTest, AnyLineEndEndsALine) {
+  for (const char* end : {"\n", "\r\n", "\r"}) {
+    std::string text;
+    for (const char* line : {"title", "V1 a 0 {2*time}", "R1 a 0 1", ".tran 1m 10m"}) text += std::string(line) + end;
+    const SimRun r = run(text);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NEAR(r.csv.last("V(A)"), 0.02, 1e-12);
+  }
+}
+
+// The README's decimal comma on an instance line reaches the plug-in as
+// the number the plug-in itself would read.
+TEST_F(SimTest, DecimalCommaOnAnInstanceLineIsANumber) {
+  const SimRun r = run("comma\nVW R 0 100\nXM A B C N N N R FREE 0 QUORVEL J=0,02 R1 = 1,5 KE=2 m\n"
+                       "RN N 0 1\n.tran 1m 2m\n.save XM.J XM.R1 XM.KE\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_DOUBLE_EQ(r.csv.last("XM.J"), 0.02);
+  EXPECT_DOUBLE_EQ(r.csv.last("XM.R1"), 1.5);
+  EXPECT_DOUBLE_EQ(r.csv.last("XM.KE"), 2e-3);
+}
+
+// A .plugin path without a folder is the netlist's folder, whatever the
+// current folder is; --plugin is relative to the current folder.
+TEST_F(SimTest, PluginPathsWithoutAFolder) {
+  fs::create_directories(dir_ / "sub");
+  fs::copy_file(QUORVEL_PLUGIN, dir_ / "sub" / "mylib.so");
+  const std::string body = "VW R 0 10\nXM A B C N N N R FREE 0 QM\nRN N 0 1\n.tran 1m 2m\n";
+  write("sub/rel.cir", "relative\n.plugin QM mylib.so\n" + body);
+  for (const auto& [cwd, netlist] : {std::pair{dir_ / "sub", "rel.cir"}, std::pair{dir_, "sub/rel.cir"}}) {
+    const SimRun r = spawn({QUORVEL_SIM, "run", netlist, "-q"}, cwd);
+    EXPECT_EQ(r.exitCode, 0) << netlist << ": " << r.err;
+  }
+  std::string defaultModel = body;
+  defaultModel.replace(defaultModel.find(" QM\n"), 4, " QUORVEL\n");
+  write("sub/default.cir", "default model\n" + defaultModel);
+  const SimRun own = spawn({QUORVEL_SIM, "run", "default.cir", "-q", "--plugin", "mylib.so"}, dir_ / "sub");
+  EXPECT_EQ(own.exitCode, 0) << own.err;
+}
+
+// Output that cannot be written completely is exit code 4 with the file
+// and the cause; no input is ever overwritten.
+TEST_F(SimTest, OutputFaultsAreReportedNeverHidden) {
+  const std::string netlist = "title\nV1 a 0 {sin(2*pi*50*time)}\nR1 a 0 1\n.tran 10u 20m\n";
+  const fs::path input = write("in.cir", netlist);
+  struct Case {
+    std::vector<std::string> options;
+    const char* firstLine;
+  };
+  const Case cases[] = {
+      {{"--csv", "/dev/full"}, "quorvel-sim: cannot write /dev/full: No space left on device; the run stopped at t ="},
+      {{"--csv", "missing/out.csv"}, "quorvel-sim: cannot write missing/out.csv: No such file or directory; nothing "
+                                     "was simulated"},
+      {{"--csv", "in.cir"}, "quorvel-sim: refusing to write in.cir: it is the netlist of the run"},
+      {{"--plot", "./in.cir"}, "quorvel-sim: refusing to write ./in.cir: it is the netlist of the run"},
+      {{"--csv", "x.csv", "--plot", "x.csv"}, "quorvel-sim: --csv and --plot name the same file, x.csv"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{QUORVEL_SIM, "run", "in.cir", "-q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const SimRun r = spawn(args, dir_);
+    EXPECT_EQ(r.exitCode, 4) << c.firstLine;
+    EXPECT_EQ(firstLine(r.err).substr(0, std::string(c.firstLine).size()), c.firstLine);
+  }
+  EXPECT_EQ(slurp(input), netlist);
+  // No temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_TRUE(entry.path().filename() == "in.cir" || entry.path().filename().string().rfind("std", 0) == 0)
+        << entry.path();
+}
+
+TEST_F(SimTest, ExitCodesOfARunThatFailsAndOfAWrongCommandLine) {
+  const SimRun failed = run("title\nV1 a 0 {time < 1m ? 1 : sqrt(-1)}\nR1 a 0 1\n.tran 100u 2m\n");
+  EXPECT_EQ(failed.exitCode, 3);
+  EXPECT_EQ(firstLine(failed.err).rfind("quorvel-sim: the run failed at t = 0.001 s", 0), 0u) << failed.err;
+  EXPECT_NEAR(failed.csv.last("time"), 1e-3, 1e-12) << "the CSV holds the run up to the failure";
+  EXPECT_NE(failed.err.find("quorvel-sim: not a finite number: the value of source V1 is NaN at t = 0.001"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(spawn({QUORVEL_SIM, "run", "--no-such-option", "x.cir"}).exitCode, 5);
+  EXPECT_EQ(spawn({QUORVEL_SIM, "run"}).exitCode, 5);
+}
+
+// SIGINT ends a long run at the next step: the summary is printed, the CSV
+// holds whole rows up to there under its final name, and the exit code is
+// 128 + 2.
+TEST_F(SimTest, InterruptedRunKeepsWhatWasSimulated) {
+  write("long.cir", "title\nV1 a 0 {sin(2*pi*50*time)}\nR1 a 0 1\nC1 a 0 1u\n.tran 1u 1000\n");
+  const SimRun r = spawn({QUORVEL_SIM, "run", "long.cir", "--csv", "out.csv"}, dir_, [&](pid_t pid) {
+    // Wait for the run's temporary CSV, then for some rows in it.
+    for (int k = 0; k < 400; ++k) {
+      for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.path().filename().string().rfind(".out.csv.", 0) == 0 && fs::file_size(entry.path()) > 100000) {
+          kill(pid, SIGINT);
+          return;
+        }
+      usleep(25000);
+    }
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.out.find("summary of long.cir"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("stopped by signal 2 at t ="), std::string::npos) << r.err;
+  const Csv csv = readCsv(dir_ / "out.csv");
+  ASSERT_GT(csv.rows.size(), 10u);
+  for (const auto& row : csv.rows) ASSERT_EQ(row.size(), csv.header.size());
+  EXPECT_LT(csv.last("time"), 1000.0);
+}
+
+// --plot without --csv: the data goes to a file of the temporary folder
+// that mkstemp names, and is gone after the run.
+TEST_F(SimTest, PlotWithoutCsvLeavesNoScratchFile) {
+  fs::create_directories(dir_ / "tmp");
+  write("p.cir", "title\nV1 a 0 {sin(2*pi*50*time)}\nR1 a 0 1\n.tran 100u 20m\n");
+  setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  const SimRun r = spawn({QUORVEL_SIM, "run", "p.cir", "-q", "--plot", "p.png"}, dir_);
+  unsetenv("TMPDIR");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_GT(fs::file_size(dir_ / "p.png"), 1000u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// 10^4 parameters, each a function of time through the one before it:
+// memory in proportion to the text, well inside a limit of 512 MB (the
+// parameters pasted into each other as text took gigabytes); under 40 MB
+// the run ends with a message.
+TEST_F(SimTest, ChainOfTimeDependentParametersFitsInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#else
+  std::string text = "chain\n.param p0={time}\n";
+  constexpr int kCount = 10000;
+  for (int k = 1; k < kCount; ++k) text += ".param p" + std::to_string(k) + "={p" + std::to_string(k - 1) + "+1}\n";
+  text += "V1 a 0 {p" + std::to_string(kCount - 1) + "}\nR1 a 0 1\n.tran 1m 2m\n";
+  write("chain.cir", text);
+  auto limited = [&](const char* kilobytes) {
+    return spawn({"/bin/sh", "-c",
+                  std::string("ulimit -v ") + kilobytes + " && exec '" + QUORVEL_SIM + "' run chain.cir -q --csv c.csv"},
+                 dir_);
+  };
+  const SimRun r = limited("524288");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NEAR(readCsv(dir_ / "c.csv").last("V(A)"), 2e-3 + (kCount - 1), 1e-9);
+  // Out of memory is a message and exit code 3, not an abort.
+  const SimRun starved = limited("40960");
+  EXPECT_EQ(starved.exitCode, 3) << starved.err;
+  EXPECT_EQ(firstLine(starved.err), "quorvel-sim: out of memory");
+#endif
+}
+
+// Parameters that read the circuit, in any order and mixed with functions
+// of time, become part of each expression that uses them; each is compiled
+// once per expression however often it is used (a doubling chain of 40
+// would otherwise be 2^40 copies).
+TEST_F(SimTest, ParametersThatReadTheCircuitComeInAnyOrder) {
+  std::string text = "params\nB1 b 0 V={gain*ramp + q40*1e-12}\n.param gain={2*twice}\n.param twice={V(a)}\n";
+  text += ".param q0={V(a)/3}\n";
+  for (int k = 1; k <= 40; ++k)
+    text += ".param q" + std::to_string(k) + "={q" + std::to_string(k - 1) + "+q" + std::to_string(k - 1) + "}\n";
+  text += "V1 a 0 3\nR1 a 0 1\nR2 b 0 1\n.param ramp={1k*time}\n.tran 1m 10m\n";
+  const SimRun r = run(text);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NEAR(r.csv.last("V(B)"), 2.0 * 3.0 * 10.0 + std::ldexp(1.0, 40) * 1e-12, 1e-9);
 }
 
 TEST(SpiceNumbers, ScaleFactorsAndUnits) {
@@ -302,6 +578,55 @@ TEST_F(SimTest, RotorHeldAtItsStopAndReleasedOnReversal) {
   EXPECT_TRUE(held);
   EXPECT_LT(r.csv.last("XM.PHI"), 0.9);
   EXPECT_LT(r.csv.last("XM.OMEGA"), 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// run -p NAME=value: the .param takes the given value, parameters computed
+// from it follow, and a name the netlist lacks stops the run before it starts.
+
+// V(B) = VS·RL/(RL + RS) with RS = RL/2 stays at 2/3 VS for any RL unless RS
+// kept the netlist's RL; I(V1) = −VS/(1.5·RL).
+const char* kDivider =
+    "divider\n.param VS=3 RL=4 RS={RL/2}\n.param VT={VS + time}\n"
+    "V1 A 0 {VS}\nR1 A B {RS}\nR2 B 0 {RL}\nV2 T 0 {VT}\nR3 T 0 1\n.tran 1m 10m\n.save V(B) V(T) I(V1)\n";
+
+TEST_F(SimTest, ParameterOverridesReachDependentParameters) {
+  struct Case {
+    std::vector<std::string> arguments;
+    double vs, rl;
+    double vtAtEnd;  // V(T) at 10 ms
+  };
+  const Case cases[] = {
+      {{}, 3, 4, 3.01},
+      {{"-p", "RL=1.5k"}, 3, 1500, 3.01},
+      {{"-p", "rl={2*pi}", "-p", "VS=-2"}, -2, 2 * pi, -1.99},
+      {{"--param", "VT=5"}, 3, 4, 5},  // a parameter of time replaced by a constant
+  };
+  for (const auto& c : cases) {
+    const SimRun r = run(kDivider, c.arguments);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NEAR(r.csv.last("V(B)"), c.vs * 2 / 3, 1e-9) << c.arguments.size();
+    EXPECT_NEAR(r.csv.last("I(V1)"), -c.vs / (1.5 * c.rl), 1e-9 * std::fabs(c.vs));
+    EXPECT_NEAR(r.csv.last("V(T)"), c.vtAtEnd, 1e-9);
+  }
+}
+
+TEST_F(SimTest, BadParameterOverridesSimulateNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"RX=2", "has no .param RX; close names: RL RS"},
+      {"RL", "-p RL: expected NAME=value"},
+      {"RL=", "-p RL=: missing value after '='"},
+      {"RL=abc", "-p RL=abc: in expression"},
+      {"RL={2*time}", "a constant is needed here"},
+      {"time=1", "'TIME' is reserved"},
+  };
+  for (const auto& [assignment, expected] : cases) {
+    const SimRun r = run(kDivider, {"-p", assignment});
+    EXPECT_EQ(r.exitCode, 1) << assignment;
+    EXPECT_NE(r.err.find(expected), std::string::npos) << assignment << ": " << r.err;
+    EXPECT_NE(r.err.find("nothing was simulated"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.csv")) << assignment;
+  }
 }
 
 }  // namespace

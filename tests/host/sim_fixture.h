@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,37 +49,63 @@ inline std::string slurp(const fs::path& path) {
   return text.str();
 }
 
+// A CSV as quorvel-sim writes it; an empty field reads as NaN.
+inline Csv readCsv(const fs::path& path) {
+  Csv csv;
+  std::ifstream in(path);
+  std::string line;
+  if (std::getline(in, line)) {
+    std::stringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) csv.header.push_back(field);
+  }
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    std::stringstream fields(line + ",");
+    std::string field;
+    while (std::getline(fields, field, ','))
+      row.push_back(field.empty() ? std::numeric_limits<double>::quiet_NaN() : std::stod(field));
+    csv.rows.push_back(row);
+  }
+  return csv;
+}
+
+inline std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorvel-sim-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir_ = fs::temp_directory_path() / ("quorvel-sim-test-" + std::to_string(getpid()) + "-" + name);
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, const std::string& text) {
     fs::path path = dir_ / name;
-    std::ofstream(path) << text;
+    std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  // Runs quorvel-sim on the netlist and reads its CSV.
-  SimRun run(const std::string& netlist, const std::string& name = "circuit.cir") {
-    const fs::path input = write(name, netlist);
-    const fs::path csv = dir_ / "out.csv", out = dir_ / "stdout", err = dir_ / "stderr";
-    fs::remove(csv);
+  // Runs a program with stdout and stderr captured, in `cwd` when given.
+  // The child is started and awaited; `started` may act on it meanwhile.
+  SimRun spawn(std::vector<std::string> args, const fs::path& cwd = {},
+               const std::function<void(pid_t)>& started = nullptr) {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {QUORVEL_SIM, "run", input.string(), "--csv", csv.string()};
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid;
     SimRun result;
-    if (posix_spawn(&pid, QUORVEL_SIM, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+      if (started) started(pid);
       int status = 0;
       waitpid(pid, &status, 0);
       result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -85,20 +113,20 @@ class SimTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     result.out = slurp(out);
     result.err = slurp(err);
-    std::ifstream in(csv);
-    std::string line;
-    if (std::getline(in, line)) {
-      std::stringstream fields(line);
-      std::string field;
-      while (std::getline(fields, field, ',')) result.csv.header.push_back(field);
-    }
-    while (std::getline(in, line)) {
-      std::vector<double> row;
-      std::stringstream fields(line);
-      std::string field;
-      while (std::getline(fields, field, ',')) row.push_back(std::stod(field));
-      result.csv.rows.push_back(row);
-    }
+    return result;
+  }
+
+  // Runs quorvel-sim on the netlist, with `arguments` after the CSV option,
+  // and reads its CSV.
+  SimRun run(const std::string& netlist, const std::vector<std::string>& arguments = {},
+             const std::string& name = "circuit.cir") {
+    const fs::path input = write(name, netlist);
+    const fs::path csv = dir_ / "out.csv";
+    fs::remove(csv);
+    std::vector<std::string> args = {QUORVEL_SIM, "run", input.string(), "--csv", csv.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    SimRun result = spawn(args);
+    result.csv = readCsv(csv);
     return result;
   }
 

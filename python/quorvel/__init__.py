@@ -1,0 +1,15 @@
+"""Quorvel from Python: single runs of quorvel-sim read into pandas, and
+sweeps of many runs on a Dask cluster.
+
+    import quorvel
+    result = quorvel.run("examples/generator_load.cir", params={"RL": 4})
+    data, runs = quorvel.sweep("examples/generator_load.cir", {"RL": [2, 4, 8]})
+"""
+from .description import Description, describe
+from .result import Result
+from .runs import run
+from .simulator import NetlistLocation, SimulationError, SimulatorNotFound, find_simulator
+from .sweeps import SweepResult, grid_points, sweep
+
+__all__ = ["Description", "NetlistLocation", "Result", "SimulationError", "SimulatorNotFound", "SweepResult",
+           "describe", "find_simulator", "grid_points", "run", "sweep"]

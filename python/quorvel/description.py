@@ -1,0 +1,52 @@
+"""A plug-in's pins, parameters and outputs, read from ``quorvel-sim describe``."""
+from __future__ import annotations
+
+import re
+import subprocess
+from typing import NamedTuple
+
+import pandas as pd
+
+from .simulator import SimulationError, find_simulator
+
+# A unit in a description: the text between the last brackets, "[Nms/rad]".
+_UNIT = re.compile(r"\[([^\]]*)\][^\[]*$")
+
+
+class Description(NamedTuple):
+    library: str
+    pins: pd.DataFrame  # pin, nature, description; in the order of an instance line's nodes
+    parameters: pd.DataFrame  # parameter, default, unit, description
+    outputs: pd.DataFrame  # output, unit, description
+
+
+def _table(lines: list[str]) -> pd.DataFrame:
+    """A table as describe prints it: a header row, a rule of dashes whose
+    runs mark the columns, then rows."""
+    header, rule, *rows = lines
+    starts = [m.start() for m in re.finditer(r"-+", rule)]
+    bounds = list(zip(starts, starts[1:] + [None]))
+    cells = lambda line: [line[a:b].strip() for a, b in bounds]  # noqa: E731
+    frame = pd.DataFrame([cells(row) for row in rows], columns=cells(header))
+    return frame.drop(columns="#")
+
+
+def parse_description(text: str) -> Description:
+    blocks = [block.splitlines() for block in text.strip().split("\n\n")]
+    library = blocks[0][0].removeprefix("plug-in ").strip()
+    tables = {block[0].split(" ", 1)[0]: _table(block[1:]) for block in blocks[1:]}
+    parameters = tables["Parameters"]
+    parameters["default"] = pd.to_numeric(parameters["default"], errors="coerce")
+    units = parameters["description"].map(lambda d: (_UNIT.search(d) or [None, ""])[1])
+    parameters.insert(2, "unit", units)
+    return Description(library, tables["Pins"], parameters, tables["Outputs"])
+
+
+def describe(plugin=None, *, simulator=None) -> Description:
+    """Pins, parameters (defaults and units) and outputs of the plug-in
+    quorvel-sim loads (or of the library `plugin`), as DataFrames."""
+    command = [find_simulator(simulator), "describe"] + ([str(plugin)] if plugin is not None else [])
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SimulationError(done.returncode, done.stderr)
+    return parse_description(done.stdout)

@@ -1,0 +1,162 @@
+"""Netlists as files: the changes a call asks for (.save, .options), and the
+netlist with the files it reads packed so that a machine that does not share
+the user's file system can run it.
+
+The files keep their places relative to one another: the bundle's root is
+the deepest folder that holds them all, and a worker writes them below a
+folder of its own, so that ``.include``, ``.lib`` and ``.plugin`` paths,
+which quorvel-sim resolves against the file that names them, still lead to
+them. Absolute paths in a netlist are left alone: such a file must exist on
+every worker.
+"""
+from __future__ import annotations
+
+import hashlib
+import os
+import re
+import shutil
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+# The name a netlist given as text is written under, in the current folder.
+TEXT_NETLIST = "netlist.cir"
+
+# References to other files: .include FILE, .lib FILE SECTION (a .lib with a
+# single word inside a library file opens a section and names no file) and
+# .plugin MODEL FILE. The file may be in double quotes.
+_FILE = r"""("[^"]+"|'[^']+'|\S+)"""
+_INCLUDE = re.compile(r"^\s*\.inc(?:lude)?\s+" + _FILE, re.IGNORECASE)
+_LIBRARY = re.compile(r"^\s*\.lib\s+" + _FILE + r"\s+\S+", re.IGNORECASE)
+_PLUGIN = re.compile(r"^\s*\.plugin\s+\S+\s+" + _FILE, re.IGNORECASE)
+
+
+@dataclass(frozen=True)
+class Bundle:
+    files: tuple  # (path relative to the root, contents as bytes), the netlist first
+    netlist: str  # the netlist's path relative to the root
+    plugin: str | None  # library for model QUORVEL, relative to the root; None: quorvel-sim's own
+    origin: str  # the folder the root stands for on the user's machine, for messages
+    key: str  # digest of the whole bundle, the name of its folder on a worker
+
+    def materialize(self, parent: str | os.PathLike | None = None) -> Path:
+        """Writes the files below `parent` (default: the system's temporary
+        folder) once per bundle and machine; returns the root."""
+        parent = Path(parent or Path(tempfile.gettempdir()) / f"quorvel-bundles-{os.getuid()}")
+        root = parent / self.key
+        if root.is_dir():
+            return root
+        parent.mkdir(parents=True, exist_ok=True)
+        scratch = Path(tempfile.mkdtemp(prefix=f".{self.key}-", dir=parent))
+        for relative, contents in self.files:
+            target = scratch / relative
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(contents)
+        # Renaming a complete folder into place: tasks that run at once on
+        # one machine never see half a bundle.
+        try:
+            scratch.rename(root)
+        except OSError:
+            shutil.rmtree(scratch, ignore_errors=True)
+            if not root.is_dir():
+                raise
+        return root
+
+    def to_user(self, text: str, root: Path) -> str:
+        """Text from quorvel-sim with the worker's paths written as the user's."""
+        return text.replace(str(root) + os.sep, self.origin + os.sep)
+
+
+def _unquote(text: str) -> str:
+    return text[1:-1] if len(text) >= 2 and text[0] == text[-1] and text[0] in "\"'" else text
+
+
+def _references(text: str, titled: bool) -> tuple[list[str], list[str]]:
+    """Netlist files and binary libraries a netlist names, as written. The
+    first line of the netlist itself is its title; included files have none."""
+    netlists, libraries = [], []
+    for number, line in enumerate(text.splitlines()):
+        if number == 0 and titled:
+            continue
+        for pattern, found in ((_INCLUDE, netlists), (_LIBRARY, netlists), (_PLUGIN, libraries)):
+            match = pattern.match(line)
+            if match:
+                found.append(_unquote(match.group(1)))
+    return netlists, libraries
+
+
+def pack(netlist: str | os.PathLike, text: str | None = None, plugin: str | os.PathLike | None = None) -> Bundle:
+    """Gathers a netlist (a path, or `text` standing for `netlist`) with every
+    file it reaches through .include, .lib and .plugin, and the library for
+    model QUORVEL if one is given."""
+    netlist_path = Path(netlist).resolve()
+    contents: dict[Path, bytes] = {}
+    pending = [(netlist_path, text.encode() if text is not None else None)]
+    while pending:
+        path, data = pending.pop()
+        if path in contents:
+            continue  # included twice, or a cycle: quorvel-sim reports the cycle
+        if data is None:
+            try:
+                data = path.read_bytes()
+            except OSError:
+                continue  # quorvel-sim reports the missing file at its place
+        contents[path] = data
+        netlists, libraries = _references(data.decode(errors="replace"), titled=path == netlist_path)
+        for name in netlists:
+            if not os.path.isabs(name):
+                pending.append(((path.parent / name).resolve(), None))
+        for name in libraries:
+            library = (path.parent / name).resolve()
+            if not os.path.isabs(name) and library.is_file():
+                contents.setdefault(library, library.read_bytes())
+    plugin_path = Path(plugin).resolve() if plugin is not None else None
+    if plugin_path is not None:
+        contents.setdefault(plugin_path, plugin_path.read_bytes())
+
+    root = Path(os.path.commonpath([str(p.parent) for p in contents]))
+    files = tuple((str(p.relative_to(root)), data) for p, data in contents.items())
+    digest = hashlib.sha256()
+    for relative, data in files:
+        digest.update(relative.encode() + b"\0" + hashlib.sha256(data).digest())
+    return Bundle(files=files, netlist=str(netlist_path.relative_to(root)),
+                  plugin=str(plugin_path.relative_to(root)) if plugin_path else None,
+                  origin=str(root), key=digest.hexdigest()[:24])
+
+
+def edit(text: str, save=None, options=None) -> str:
+    """The netlist with its .save lines replaced by `save` (signal names) and
+    `options` (name: value) added as an .options line, whose values win over
+    earlier ones. Lines kept keep their numbers, so that quorvel-sim's
+    messages point into the file the user wrote: replaced lines become
+    comments and new lines go in just before .end."""
+    from .simulator import format_value
+
+    if save is None and not options:
+        return text
+    lines = text.splitlines(keepends=True)
+    if lines and not lines[-1].endswith("\n"):
+        lines[-1] += "\n"
+    end = len(lines)
+    in_save = False
+    for number in range(1, len(lines)):
+        stripped = lines[number].strip()
+        if not stripped or stripped.startswith("*"):
+            continue  # comments do not end a statement that '+' lines continue
+        if stripped.startswith("+"):
+            if in_save and save is not None:
+                lines[number] = "*" + lines[number]
+            continue
+        word = stripped.split(None, 1)[0].lower()
+        if word == ".end":
+            end = number
+            break
+        in_save = word == ".save"
+        if in_save and save is not None:
+            lines[number] = "*" + lines[number]
+    added = []
+    if save is not None:
+        added.append(".save " + " ".join(save) + "\n")
+    if options:
+        added.append(".options " + " ".join(f"{k}={format_value(v)}" for k, v in options.items()) + "\n")
+    return "".join(lines[:end] + added + lines[end:])

@@ -1,0 +1,121 @@
+"""What quorvel-sim leaves of a run, read into Python: the CSV of the saved
+signals, the summary it prints, the plug-in's messages and the values of
+measurements."""
+from __future__ import annotations
+
+import math
+import re
+
+import pandas as pd
+
+# "name [unit]", the CSV's column titles.
+_TITLE = re.compile(r"^(?P<name>.*?)(?: \[(?P<unit>[^\]]*)\])?$")
+
+# Summary lines and the counts they carry, in quorvel-sim's wording. A line
+# that is missing (an older or newer quorvel-sim) leaves its keys out.
+_NUMBER = r"[-+0-9.eEinfa]+"
+_SUMMARY = [
+    re.compile(rf"^\s*simulated time\s+(?P<simulated_time>{_NUMBER}) s of (?P<stop_time>{_NUMBER}) s"),
+    re.compile(rf"^\s*unknowns\s+(?P<unknowns>\d+) \((?P<instances>\d+) plug-in instances"),
+    re.compile(rf"^\s*steps accepted\s+(?P<steps>\d+) \((?P<steps_at_hmin>\d+) at hmin = (?P<hmin>{_NUMBER}) s;"
+               rf" max step (?P<max_step>{_NUMBER}) s"),
+    re.compile(r"^\s*steps rejected\s+(?P<rejected>\d+) \(plug-in step halving (?P<rejected_plugin>\d+),"
+               r" truncation error (?P<rejected_truncation>\d+), Newton (?P<rejected_newton>\d+)"),
+    re.compile(r"^\s*Newton iterations\s+(?P<newton_iterations>\d+)"),
+    re.compile(r"^\s*Evaluate calls\s+(?P<evaluate_calls>\d+)"),
+    re.compile(r"^\s*plug-in messages\s+(?P<messages>\d+) \(notices (?P<notices>\d+), warnings (?P<warnings>\d+),"
+               r" errors (?P<errors>\d+)"),
+    re.compile(rf"^\s*wall time\s+(?P<wall_time>{_NUMBER}) s"),
+]
+
+# A measurement, as ngspice prints the result of .meas: "name = value ...",
+# the value "failed" when the measurement found nothing. No summary line has
+# "=" right after its first word.
+_MEASUREMENT = re.compile(r"^\s*(?P<name>[A-Za-z_][\w.:()\[\]-]*)\s*=\s*(?P<value>\S+)")
+
+# A plug-in message as quorvel-sim echoes it on stderr.
+_MESSAGE = re.compile(r"^(?P<severity>notice|warning|error): (?P<text>.*)$")
+
+
+def _number(text: str):
+    return int(text) if re.fullmatch(r"[-+]?\d+", text) else float(text)
+
+
+def parse_summary(stdout: str) -> dict:
+    """The counts of quorvel-sim's summary: steps, rejections by cause,
+    Newton iterations, Evaluate calls, messages and wall time (s)."""
+    counts = {}
+    for line in stdout.splitlines():
+        for pattern in _SUMMARY:
+            match = pattern.match(line)
+            if match:
+                counts.update({k: _number(v) for k, v in match.groupdict().items()})
+    return counts
+
+
+def parse_measurements(stdout: str) -> dict:
+    """name -> value of the measurements quorvel-sim printed; empty when the
+    netlist has none. A measurement that failed is NaN."""
+    values = {}
+    for line in stdout.splitlines():
+        match = _MEASUREMENT.match(line)
+        if match:
+            try:
+                values[match["name"]] = float(match["value"])
+            except ValueError:
+                values[match["name"]] = math.nan
+    return values
+
+
+def parse_messages(stderr: str) -> pd.DataFrame:
+    """The plug-in's messages in the order they came. quorvel-sim echoes the
+    first 20; the summary's counts cover all of them."""
+    rows = [m.groupdict() for m in map(_MESSAGE.match, stderr.splitlines()) if m]
+    return pd.DataFrame(rows, columns=["severity", "text"])
+
+
+def split_title(title: str) -> tuple[str, str]:
+    match = _TITLE.match(title)
+    return match["name"], match["unit"] or ""
+
+
+def read_signals(csv) -> tuple[pd.DataFrame, dict]:
+    """quorvel-sim's CSV as a DataFrame indexed by time, with the units apart."""
+    frame = pd.read_csv(csv)
+    names, units = [], {}
+    for title in frame.columns:
+        name, unit = split_title(title)
+        names.append(name)
+        units[name] = unit
+    frame.columns = names
+    return frame.set_index(names[0]), units
+
+
+class Result(pd.DataFrame):
+    """The saved signals of one run, indexed by time (s), one column per
+    signal, with
+
+    units         signal name -> unit ("time" included)
+    measurements  measurement name -> value
+    messages      the plug-in's messages (severity, text)
+    summary       steps, rejected (by cause), newton_iterations,
+                  evaluate_calls, wall_time (s), ...
+    params        the parameter values the run was given
+    """
+
+    _metadata = ["units", "measurements", "messages", "summary", "params"]
+
+    @property
+    def _constructor(self):
+        return Result
+
+    @classmethod
+    def from_output(cls, csv, stdout: str, stderr: str, params: dict | None = None) -> "Result":
+        frame, units = read_signals(csv)
+        result = cls(frame)
+        result.units = units
+        result.measurements = parse_measurements(stdout)
+        result.messages = parse_messages(stderr)
+        result.summary = parse_summary(stdout)
+        result.params = dict(params or {})
+        return result

@@ -1,0 +1,198 @@
+"""Many independent runs of one netlist on a Dask cluster: a local one on
+this machine's cores, or any cluster a dask.distributed scheduler runs."""
+from __future__ import annotations
+
+import itertools
+import os
+import sys
+import time
+from typing import NamedTuple
+
+import pandas as pd
+
+from .runs import prepare, run_bundle
+from .simulator import SimulationError
+
+
+class SweepResult(NamedTuple):
+    """data: one long DataFrame, a row per saved time point of every run that
+    finished: the run number, the swept parameters, time and the signals
+    (units in data.attrs["units"]). runs: one row per run: the run number,
+    its parameters, ok, exit_code, error, its measurements and its summary
+    counts."""
+    data: pd.DataFrame
+    runs: pd.DataFrame
+
+
+def grid_points(grid) -> pd.DataFrame:
+    """The points of a grid: a dict of lists is their product (the last name
+    varies fastest), a DataFrame (Monte Carlo draws, say) or a list of dicts
+    gives its rows."""
+    if isinstance(grid, pd.DataFrame):
+        points = grid.reset_index(drop=True)
+    elif isinstance(grid, dict):
+        names = list(grid)
+        values = [list(grid[name]) if not isinstance(grid[name], (str, bytes)) and hasattr(grid[name], "__iter__")
+                  else [grid[name]] for name in names]
+        points = pd.DataFrame(list(itertools.product(*values)), columns=names)
+    else:
+        points = pd.DataFrame(list(grid))
+    if points.empty:
+        raise ValueError("the grid has no points")
+    return points
+
+
+def _failed(run: int, error: str = "") -> dict:
+    return {"run": run, "ok": False, "exit_code": None, "error": error, "measurements": {}, "summary": {},
+            "frame": None, "units": {}}
+
+
+def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, measure=None, waveforms=True) -> dict:
+    """One task: runs one point and reports it; a failure is reported, not raised."""
+    outcome = _failed(run)
+    try:
+        result = run_bundle(bundle, params, simulator, timeout)
+        outcome["summary"] = result.summary
+        outcome["measurements"] = dict(result.measurements)
+        if measure is not None:
+            outcome["measurements"].update(measure(result))
+        if waveforms:
+            outcome["frame"] = pd.DataFrame(result)
+            outcome["units"] = result.units
+        outcome.update(ok=True, exit_code=0)
+    except SimulationError as error:
+        outcome.update(exit_code=error.exit_code, error=error.message)
+        if error.result is not None:
+            outcome["summary"] = error.result.summary
+    except Exception as error:  # a worker without quorvel-sim, a timeout, a failing measure
+        outcome["error"] = f"{type(error).__name__}: {error}"
+    return outcome
+
+
+class _Progress:
+    """One line on stderr for the whole sweep, redrawn as runs finish."""
+
+    def __init__(self, total: int, enabled: bool):
+        self.total, self.enabled = total, enabled
+        self.done = self.failed = 0
+        self.start = time.monotonic()
+
+    def update(self, ok: bool) -> None:
+        self.done += 1
+        self.failed += not ok
+        if not self.enabled:
+            return
+        width = 30
+        filled = width * self.done // self.total
+        elapsed = time.monotonic() - self.start
+        left = elapsed / self.done * (self.total - self.done)
+        failed = f", {self.failed} failed" if self.failed else ""
+        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total} runs{failed},"
+                         f" {elapsed:.0f} s, {left:.0f} s left ")
+        if self.done == self.total:
+            sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
+def _connect(client):
+    """The client to submit to, and whether this call owns it (and closes it)."""
+    from dask.distributed import Client, LocalCluster
+
+    if client is None:
+        # One single-threaded worker process per core: each run is a process
+        # of its own, so threads would only wait on it.
+        cluster = LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                               dashboard_address=None)
+        return Client(cluster), True
+    if isinstance(client, str):
+        return Client(client), True
+    if isinstance(client, Client):
+        return client, False
+    return Client(client), True  # a cluster object
+
+
+def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None, plugin=None,
+          measure=None, waveforms=True, progress=None, timeout=None) -> SweepResult:
+    """Runs the netlist at every point of `grid`, each run a Dask task.
+
+    grid       {NAME: [values]} for their product, or a DataFrame (list of
+               dicts) of points; the names are .param names of the netlist
+    client     None: a LocalCluster on all cores for this call; a
+               dask.distributed.Client, a cluster or a scheduler address
+               ("tcp://host:8786"): that cluster
+    measure    result -> {name: value}, run on the worker; its values join
+               the runs table (with the .meas values quorvel-sim printed)
+    waveforms  False: only the runs table comes back, no signals
+    progress   a progress line on stderr (default: when stderr is a terminal)
+
+    save, options, simulator, plugin and timeout are those of run(); the
+    netlist and the files it reads travel with the tasks, and quorvel-sim is
+    looked up on each worker. A failed run is recorded in the runs table and
+    does not stop the others.
+    """
+    points = grid_points(grid)
+    bundle = prepare(netlist, save, options, plugin)
+    client, owned = _connect(client)
+    progress = _Progress(len(points), sys.stderr.isatty() if progress is None else progress)
+    outcomes = []
+    try:
+        from dask.distributed import as_completed
+
+        shipped = client.scatter(bundle, broadcast=True)
+        token = os.urandom(6).hex()
+        numbers = list(range(len(points)))
+        # One map for all runs: Dask's cost per call is then paid once.
+        submitted = client.map(run_point, numbers, points.to_dict("records"), bundle=shipped, simulator=simulator,
+                               timeout=timeout, measure=measure, waveforms=waveforms,
+                               key=[f"quorvel-run-{token}-{run}" for run in numbers])
+        futures = dict(zip(submitted, numbers))
+        # Finished runs are fetched in batches, one gather each: fetching
+        # them one by one from this thread (Future.result) or on the event
+        # loop (as_completed with_results) trips races in the client with
+        # Python 3.11 (distributed 2022.12).
+        for batch in as_completed(futures).batches():
+            finished = [future for future in batch if future.status == "finished"]
+            lost = [future for future in batch if future.status != "finished"]
+            done = client.gather(finished)
+            for future in lost:  # the task itself failed: a worker died, say
+                error = future.exception()
+                done.append(_failed(futures[future], f"{type(error).__name__}: {error}"))
+            for outcome in done:
+                progress.update(outcome["ok"])
+                outcomes.append(outcome)
+            for future in batch:
+                future.release()
+    finally:
+        if owned:
+            cluster = client.cluster
+            client.close()
+            if cluster is not None:
+                cluster.close()
+    return _collect(points, outcomes)
+
+
+def _collect(points: pd.DataFrame, outcomes: list) -> SweepResult:
+    outcomes.sort(key=lambda outcome: outcome["run"])
+    rows = []
+    for outcome in outcomes:
+        row = {"run": outcome["run"], **points.iloc[outcome["run"]].to_dict(), "ok": outcome["ok"],
+               "exit_code": outcome["exit_code"], "error": outcome["error"]}
+        row.update(outcome["measurements"])
+        row.update(outcome["summary"])
+        rows.append(row)
+    runs = pd.DataFrame(rows)
+
+    frames, units = [], {}
+    for outcome in outcomes:
+        frame = outcome["frame"]
+        if frame is None:
+            continue
+        units.update(outcome["units"])
+        frame = frame.reset_index()
+        for position, name in enumerate(["run", *points.columns]):
+            value = outcome["run"] if name == "run" else points.at[outcome["run"], name]
+            frame.insert(position, name, value)
+        frames.append(frame)
+    data = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame(columns=["run", *points.columns, "time"])
+    data.attrs["units"] = units
+    return SweepResult(data, runs)

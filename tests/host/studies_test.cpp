@@ -1,0 +1,358 @@
+// Everyday studies with quorvel-sim: subcircuits and libraries, sweeps,
+// measurements, spectra and thinned output, checked against closed-form
+// values and against the same runs made one by one.
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <string>
+
+#include "sim_fixture.h"
+#include "sweep.h"
+
+namespace {
+
+using namespace simtest;
+using std::numbers::pi;
+
+// The number that follows `marker` (after blanks) in `text`, from `from`
+// on; `from` is moved past it. NaN when the marker is missing. (Plain
+// string search: GCC's sanitizer build warns inside std::regex.)
+double numberAfter(const std::string& text, const std::string& marker, std::size_t& from) {
+  const std::size_t at = text.find(marker, from);
+  if (at == std::string::npos) return std::nan("");
+  std::size_t used = 0;
+  const double value = std::stod(text.substr(at + marker.size()), &used);
+  from = at + marker.size() + used;
+  return value;
+}
+
+// Its own suite: the harness's fixture is a different class in each file.
+class StudyTest : public SimTest {};
+
+// ---------------------------------------------------------------------------
+// Subcircuits: path names keep local nodes and elements apart from the
+// caller's, and parameters reach any depth.
+
+// A divider inside a divider: DIV is RT (in two halves, around its own
+// node MID) over RB; PAIR chains two DIVs whose resistances come from
+// PAIR's parameter K, one of them through a local .param.
+constexpr const char* kDividers =
+    ".subckt DIV top bot params: RT=1k RB=1k\n"
+    "R1 top mid {RT/2}\n"
+    "R3 mid bot {RT/2}\n"
+    "R2 bot 0 {RB}\n"
+    ".ends\n"
+    ".subckt PAIR in out params: K=1\n"
+    ".param KB={2*K}\n"
+    "X1 in mid DIV RT={K*1k} RB={KB*1k}\n"
+    "X2 mid out DIV RT=1k RB={KB*1k}\n"
+    ".ends\n";
+
+TEST_F(StudyTest, NestedSubcircuitsKeepTheirNamesAndParameters) {
+  const SimRun r = run(std::string("dividers\n") + kDividers +
+                       "V1 in 0 9\n"
+                       "XA in out PAIR K=2\n"
+                       "R1 in mid 1k\nR2 mid 0 2k\n"  // the caller's own R1 and MID
+                       ".save V(out) V(mid) V(XA.mid) V(XA.X1.mid) I(V1)\n.tran 1m 2m\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // K=2, KB=4: X1 is 2k over 4k, loaded by X2, 1k over 4k.
+  const double below = 1.0 / (1.0 / 4e3 + 1.0 / 5e3);
+  const double mid = 9.0 * below / (2e3 + below);
+  EXPECT_NEAR(r.csv.last("V(XA.MID)"), mid, 1e-6);
+  EXPECT_NEAR(r.csv.last("V(XA.X1.MID)"), 0.5 * (9.0 + mid), 1e-6);
+  EXPECT_NEAR(r.csv.last("V(OUT)"), mid * 4.0 / 5.0, 1e-6);
+  EXPECT_NEAR(r.csv.last("V(MID)"), 6.0, 1e-9);
+  EXPECT_NEAR(r.csv.last("I(V1)"), -(9.0 / 3e3 + 9.0 / (2e3 + below)), 1e-9);
+}
+
+struct SubcircuitError {
+  const char* what;
+  const char* lines;
+  const char* expected;
+};
+
+TEST_F(StudyTest, SubcircuitMistakesNameTheirPath) {
+  const SubcircuitError cases[] = {
+      {"a path name clashes with an element", "XA in out PAIR\nXA.X1.R1 in 0 1k\n",
+       "circuit.cir:14:1: error: 'XA.X1.R1' is defined twice"},
+      {"unknown parameter", "XA in out PAIR Q=1\n", "error: XA: subcircuit PAIR has no parameter 'Q'"},
+      {"pin count", "XA in PAIR\n", "error: XA: subcircuit PAIR has 2 pins, 1 nodes are given"},
+      {"unknown node inside, by its path", "XA in out PAIR\n.save V(XA.X1.nowhere)\n",
+       "unknown node 'XA.X1.NOWHERE'"},
+  };
+  for (const auto& c : cases) {
+    const SimRun r = run(std::string("mistakes\n") + kDividers + "V1 in 0 1\n" + c.lines + ".tran 1m 2m\n");
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.what << ":\n" << r.err;
+  }
+}
+
+TEST_F(StudyTest, LibrarySectionsIncludesAndTheirCycles) {
+  fs::create_directories(dir_ / "lib");
+  write("lib/blocks.lib",
+        "* two sections\n.lib FAST\n.subckt RC a b\nR1 a b 1k\nC1 b 0 1n\n.ends\n.endl\n"
+        ".lib SLOW\n.subckt RC a b\nR1 a b 1k\nC1 b 0 1u\n.ends\n.endl\n");
+  write("lib/loop.inc", ".include ../circuit.cir\n");
+  write("lib/source.inc", "V1 in 0 1\n.include params.inc\n");
+  write("lib/params.inc", ".param TAU=1m\n");
+
+  const SimRun slow = run("library\n.lib lib/blocks.lib SLOW\n.include lib/source.inc\nX1 in out RC\n"
+                          ".meas tran tau WHEN V(out)={1-exp(-1)}\n.tran 10u {5*TAU}\n");
+  ASSERT_EQ(slow.exitCode, 0) << slow.err;
+  EXPECT_NEAR(readCsv(dir_ / "out.meas.csv").at(0, "tau"), 1e-3, 1e-6);
+
+  const SimRun cycle = run("cycle\n.include lib/loop.inc\nV1 in 0 1\n.tran 1m 2m\n");
+  EXPECT_EQ(cycle.exitCode, 1);
+  EXPECT_NE(cycle.err.find("loop.inc:1:10: error: include cycle: circuit.cir -> loop.inc -> circuit.cir"),
+            std::string::npos)
+      << cycle.err;
+
+  const SimRun missing = run("missing\n.lib lib/blocks.lib MEDIUM\n.include lib/none.inc\nV1 in 0 1\n.tran 1m 2m\n");
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("circuit.cir:2:21: error: no section 'MEDIUM'"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("circuit.cir:3:10: error: cannot read"), std::string::npos) << missing.err;
+}
+
+// .func, .ic and a plug-in instance inside a subcircuit.
+TEST_F(StudyTest, GeneratorInsideASubcircuitWithFunctionsAndInitialConditions) {
+  const SimRun r = run(
+      "generator block\n"
+      ".func load(r, k) {r*k}\n"
+      ".subckt GENSET shaft params: RL=8\n"
+      "XG A B C N N N shaft FREE 0 QUORVEL R1=0.4 L1D=4m L1Q=6m L1ZERO=1m KE=0.25 P=3 J=0.02 OMEGA0=150\n"
+      "RA A 0 {RL}\nRB B 0 {RL}\nRC C 0 {RL}\n"
+      ".ends\n"
+      "VDRIVE SHAFT 0 150\n"
+      "X1 SHAFT GENSET RL={load(4, 2)}\n"
+      "V2 in 0 1\nR2 in cap 1k\nC2 cap 0 1u\n"
+      ".ic V(cap)=0.5\n"
+      ".save X1.XG.MI X1.XG.I1D V(cap)\n.tran 50u 60m\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The generator example's steady state (8 ohm load) and a capacitor
+  // starting from its .ic value.
+  EXPECT_NEAR(r.csv.last("X1.XG.I1D"), -1.342, 2e-3);
+  EXPECT_NEAR(r.csv.last("X1.XG.MI"), -1.617, 2e-3);
+  EXPECT_NEAR(r.csv.rows.front()[r.csv.column("V(CAP)")], 0.5, 1e-6);
+}
+
+// ---------------------------------------------------------------------------
+// Measurements on waveforms with closed-form values.
+
+TEST_F(StudyTest, MeasurementsMatchClosedForms) {
+  const SimRun r = run(
+      "closed forms\n"
+      "VS s 0 SIN(0.5 2 50)\nRS s 0 1\n"
+      "VSTEP in 0 PWL(0 0 1n 1)\nR1 in out 1k\nC1 out 0 1u\n"
+      ".tran 10u 40m 0 10u\n"
+      ".meas tran rms_s RMS V(s) FROM=0 TO=40m\n"
+      ".meas tran avg_s AVG V(s) FROM=10m TO=30m\n"
+      ".meas tran pp_s PP V(s)\n"
+      ".meas tran min_s MIN V(s)\n"
+      ".meas tran max_s MAX V(s) FROM=0 TO=6m\n"
+      ".meas tran int_s INTEG V(s) FROM=0 TO=10m\n"
+      ".meas tran tau WHEN V(out)=0.632120559\n"
+      ".meas tran at_tau FIND V(out) AT=2m\n"
+      ".meas tran s_at FIND V(s) WHEN V(out)=0.632120559\n"
+      ".meas tran period TRIG V(s) VAL=1.5 RISE=1 TARG V(s) VAL=1.5 RISE=2\n"
+      ".meas tran fall2 WHEN V(s)=0.5 FALL=2\n"
+      ".meas tran last_cross WHEN V(s)=0.5 CROSS=LAST TO=35m\n"
+      ".meas tran after_td WHEN V(s)=1.5 RISE=1 TD=15m\n"
+      ".meas tran ratio PARAM='tau/1m'\n"
+      ".meas tran never WHEN V(out)=2\n",
+      {"--meas", (dir_ / "m.csv").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Csv m = readCsv(dir_ / "m.csv");
+  ASSERT_EQ(m.rows.size(), 1u);
+  const struct {
+    const char* name;
+    double expected;
+    double tolerance;
+  } expected[] = {
+      {"rms_s", std::sqrt(0.25 + 2.0), 1e-4},
+      {"avg_s", 0.5, 1e-4},
+      {"pp_s", 4.0, 1e-3},
+      {"min_s", -1.5, 1e-3},
+      {"max_s", 2.5, 1e-3},
+      {"int_s", 0.5 * 10e-3 + 2.0 / (2 * pi * 50) * (1 - std::cos(2 * pi * 50 * 10e-3)), 1e-7},
+      {"tau", 1e-3, 2e-7},
+      {"at_tau", 1 - std::exp(-2.0), 1e-4},
+      {"s_at", 0.5 + 2.0 * std::sin(2 * pi * 50 * 1e-3), 2e-3},
+      {"period", 20e-3, 1e-7},
+      {"fall2", 30e-3, 1e-7},
+      {"last_cross", 30e-3, 1e-7},
+      {"after_td", 20e-3 + std::asin(0.5) / (2 * pi * 50), 1e-7},
+      {"ratio", 1.0, 2e-4},
+  };
+  for (const auto& e : expected) EXPECT_NEAR(m.at(0, e.name), e.expected, e.tolerance) << e.name;
+  EXPECT_TRUE(std::isnan(m.at(0, "never")));
+  EXPECT_NE(r.out.find("never                 failed: the condition is never met"), std::string::npos) << r.out;
+}
+
+TEST_F(StudyTest, MeasurementMistakesAreNetlistErrors) {
+  const SubcircuitError cases[] = {
+      {"unknown signal", ".meas tran a AVG V(nowhere)\n", "circuit.cir:4:18: error: unknown signal 'V(NOWHERE)'"},
+      {"unknown kind", ".meas tran a MEDIAN V(s)\n", "circuit.cir:4:14: error: unknown measurement 'MEDIAN'"},
+      {"other analysis", ".meas ac a AVG V(s)\n", "circuit.cir:4:7: error: only transient measurements"},
+      {"twice", ".meas tran a AVG V(s)\n.meas tran a RMS V(s)\n", "circuit.cir:5:12: error: measurement 'a' is defined twice"},
+      {"rise zero", ".meas tran a WHEN V(s)=0 RISE=0\n", "rise counts from 1"},
+  };
+  for (const auto& c : cases) {
+    const SimRun r = run(std::string("mistakes\nVS s 0 1\nRS s 0 1\n") + c.lines + ".tran 1m 2m\n");
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.what << ":\n" << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Spectra: a square wave of amplitude 1 has odd harmonics 4/(n pi); with
+// nine harmonics its THD is sqrt(1/9 + 1/25 + 1/49 + 1/81).
+
+TEST_F(StudyTest, SquareWaveSpectrumMatchesItsFourierSeries) {
+  // Edges of 1 us, far below the 100 us grid of 200 points per 20 ms period.
+  const SimRun r = run(
+      "square\n"
+      "VQ q 0 PWL(0 1 10m 1 10.001m -1 20m -1 20.001m 1 30m 1 30.001m -1 40m -1)\nRQ q 0 1\n"
+      ".four 50 V(q)\n.four 50 4 V(q)\n.tran 10u 40m 0 10u\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::pair<int, double>> found;
+  for (std::size_t from = 0;;) {
+    const double harmonics = numberAfter(r.out, "No. Harmonics: ", from);
+    if (std::isnan(harmonics)) break;
+    found.emplace_back(static_cast<int>(harmonics), numberAfter(r.out, ", THD: ", from));
+  }
+  ASSERT_EQ(found.size(), 2u) << r.out;
+  EXPECT_EQ(found[0].first, 10);
+  EXPECT_NEAR(found[0].second, 100 * std::sqrt(1.0 / 9 + 1.0 / 25 + 1.0 / 49 + 1.0 / 81), 0.1);
+  EXPECT_EQ(found[1].first, 4);
+  EXPECT_NEAR(found[1].second, 100.0 / 3, 0.1);
+  // The fundamental's row: harmonic 1 at 50 Hz, magnitude 4/pi.
+  std::size_t row = r.out.find("\n 1 ");
+  ASSERT_NE(row, std::string::npos) << r.out;
+  std::istringstream fields(r.out.substr(row));
+  double harmonic = 0.0, frequency = 0.0, magnitude = 0.0;
+  fields >> harmonic >> frequency >> magnitude;
+  EXPECT_EQ(frequency, 50.0) << r.out;
+  EXPECT_NEAR(magnitude, 4 / pi, 2e-3);
+}
+
+// ---------------------------------------------------------------------------
+// Thinned output: the solver takes the same steps, the CSV keeps some.
+
+TEST_F(StudyTest, ThinnedOutputEqualsTheFullOutputAtTheKeptPoints) {
+  const std::string netlist =
+      "thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n.tran 10u 25m\n";
+  const SimRun full = run(netlist);
+  ASSERT_EQ(full.exitCode, 0) << full.err;
+  const SimRun every = run(netlist, {"--every", "7"});
+  ASSERT_EQ(every.exitCode, 0) << every.err;
+  const std::size_t n = full.csv.rows.size();
+  ASSERT_EQ(every.csv.rows.size(), (n - 1) / 7 + 1 + ((n - 1) % 7 != 0 ? 1 : 0));
+  for (std::size_t k = 0; k + 1 < every.csv.rows.size(); ++k) EXPECT_EQ(every.csv.rows[k], full.csv.rows[7 * k]);
+  EXPECT_EQ(every.csv.rows.back(), full.csv.rows.back());
+
+  // savestep: a uniform grid, linear between the solver's points.
+  const SimRun grid = run("thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n"
+                          ".options savestep=1m\n.tran 10u 25m\n");
+  ASSERT_EQ(grid.exitCode, 0) << grid.err;
+  ASSERT_EQ(grid.csv.rows.size(), 26u);
+  for (std::size_t k = 0; k < grid.csv.rows.size(); ++k) {
+    const double t = grid.csv.rows[k][0];
+    EXPECT_NEAR(t, 1e-3 * static_cast<double>(k), 1e-12);
+    std::size_t j = 0;
+    while (j + 1 < n && full.csv.rows[j + 1][0] < t) ++j;
+    const auto& a = full.csv.rows[j];
+    const auto& b = full.csv.rows[std::min(j + 1, n - 1)];
+    const double expected = b[0] == a[0] ? a[1] : a[1] + (b[1] - a[1]) * (t - a[0]) / (b[0] - a[0]);
+    EXPECT_NEAR(grid.csv.rows[k][1], expected, 1e-9) << "t = " << t;
+  }
+  // ngspice's interp: the same grid from .tran's TSTEP.
+  const SimRun interp = run("thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n"
+                            ".options interp\n.tran 1m 25m 0 10u\n");
+  ASSERT_EQ(interp.exitCode, 0) << interp.err;
+  EXPECT_EQ(interp.csv.rows.size(), 26u);
+  // The solver's steps do not change.
+  std::size_t fromFull = 0, fromGrid = 0;
+  const double stepsFull = numberAfter(full.out, "steps accepted", fromFull);
+  const double stepsGrid = numberAfter(grid.out, "steps accepted", fromGrid);
+  ASSERT_FALSE(std::isnan(stepsFull));
+  EXPECT_EQ(stepsFull, stepsGrid);
+}
+
+// ---------------------------------------------------------------------------
+// Sweeps: the values of .step lines, and the runs of a .step are the runs made one by one.
+
+TEST(Step, ValuesOfListLinearDecadeAndOctaveSteps) {
+  const struct {
+    const char* line;
+    std::vector<double> values;
+  } cases[] = {
+      {".step param R list 1 2k 3meg", {1, 2e3, 3e6}},
+      {".step param R 1 2 0.25", {1, 1.25, 1.5, 1.75, 2}},
+      {".step param R 2 1 -0.5", {2, 1.5, 1}},
+      {".step R 0 1 0.3", {0, 0.3, 0.6, 0.9}},
+      {".step dec param R 1 100 2", {1, std::sqrt(10.0), 10, std::sqrt(1000.0), 100}},
+      {".step oct param F 1k 4k 1", {1e3, 2e3, 4e3}},
+  };
+  for (const auto& c : cases) {
+    qsim::Expressions expressions;
+    std::vector<qsim::NetlistError> errors;
+    int last = 0;
+    const auto lines = qsim::logicalLines(std::string("title\n") + c.line, "x.cir", nullptr, errors, last);
+    ASSERT_EQ(lines.size(), 2u);
+    const qsim::StepAxis axis = qsim::parseStep(lines[1], expressions);
+    ASSERT_EQ(axis.values.size(), c.values.size()) << c.line;
+    for (std::size_t k = 0; k < c.values.size(); ++k) EXPECT_NEAR(axis.values[k], c.values[k], 1e-9 * c.values[k]) << c.line;
+  }
+  // Nested lines: the first varies fastest.
+  const auto points = qsim::sweepPoints({{"A", {1, 2}}, {"B", {10, 20, 30}}});
+  ASSERT_EQ(points.size(), 6u);
+  EXPECT_EQ(points[1].at("A"), 2);
+  EXPECT_EQ(points[1].at("B"), 10);
+  EXPECT_EQ(points[2].at("A"), 1);
+  EXPECT_EQ(points[2].at("B"), 20);
+}
+
+TEST_F(StudyTest, SweepRowsEqualTheRunsMadeOneByOne) {
+  const std::string body =
+      "VS in 0 SIN(0 1 100)\nR1 in out {RL}\nC1 out 0 {CL}\n.save V(out)\n"
+      ".meas tran vmax MAX V(out)\n.tran 20u 10m\n";
+  const SimRun sweep = run("sweep\n.param RL=1k CL=1u\n.step param RL list 500 2k\n"
+                           ".step param CL list 1u 10u\n" + body,
+                           {"-j", "2", "--meas", (dir_ / "m.csv").string()});
+  ASSERT_EQ(sweep.exitCode, 0) << sweep.err;
+  ASSERT_GE(sweep.csv.header.size(), 4u);
+  EXPECT_EQ(sweep.csv.header[0], "RL");
+  EXPECT_EQ(sweep.csv.header[1], "CL");
+  const Csv measurements = readCsv(dir_ / "m.csv");
+  ASSERT_EQ(measurements.rows.size(), 4u);
+
+  std::size_t row = 0, index = 0;
+  for (const char* cl : {"1u", "10u"})
+    for (const char* rl : {"500", "2k"}) {
+      const SimRun single = run(std::string("single\n.param RL=") + rl + " CL=" + cl + "\n" + body, {}, "single.cir");
+      ASSERT_EQ(single.exitCode, 0) << single.err;
+      for (const auto& values : single.csv.rows) {
+        ASSERT_LT(row, sweep.csv.rows.size());
+        const auto& swept = sweep.csv.rows[row++];
+        EXPECT_EQ(std::vector<double>(swept.begin() + 2, swept.end()), values) << rl << " " << cl;
+      }
+      const Csv own = readCsv(dir_ / "out.meas.csv");
+      EXPECT_EQ(measurements.rows[index++][2], own.rows[0][0]);
+    }
+  EXPECT_EQ(row, sweep.csv.rows.size());
+}
+
+TEST_F(StudyTest, FailedRunsOfASweepAreListedAndTheOthersComplete) {
+  const SimRun r = run("sweep with a bad point\n.param RL=1k\n.step param RL list 1k -1 2k\n"
+                       "V1 in 0 1\nR1 in out {RL}\nC1 out 0 1u\n.tran 10u 1m\n");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.out.find("runs                    3 (1 failed"), std::string::npos) << r.out;
+  const auto failed = r.out.find("FAILED  RL=-1: ");
+  ASSERT_NE(failed, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("circuit.cir:5:11: error: the resistance must be positive", failed), std::string::npos) << r.out;
+  ASSERT_FALSE(r.csv.rows.empty());
+  EXPECT_EQ(r.csv.rows.front()[0], 1000.0);
+  EXPECT_EQ(r.csv.rows.back()[0], 2000.0);
+}
+
+}  // namespace

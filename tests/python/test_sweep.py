@@ -1,0 +1,135 @@
+"""quorvel.sweep and python -m quorvel sweep on a local cluster of two worker
+processes."""
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import quorvel
+from quorvel.__main__ import parquet_engine
+from conftest import ROOT, current_amplitude
+
+
+def test_sweep_equals_the_runs_made_one_by_one(client, generator):
+    data, runs = quorvel.sweep(generator, {"RL": [4, 8], "W": [100, 150]}, client)
+
+    assert runs[["run", "RL", "W", "ok"]].values.tolist() == [[0, 4, 100, True], [1, 4, 150, True],
+                                                              [2, 8, 100, True], [3, 8, 150, True]]
+    assert list(data.columns[:4]) == ["run", "RL", "W", "time"]
+    assert data.attrs["units"]["XG.MI"] == "Nm"
+    for point in runs.itertuples():
+        alone = quorvel.run(generator, params={"RL": point.RL, "W": point.W})
+        swept = data[data["run"] == point.run].set_index("time").drop(columns=["run", "RL", "W"])
+        pd.testing.assert_frame_equal(swept, pd.DataFrame(alone), check_exact=True)
+        assert point.steps == alone.summary["steps"]
+
+
+def test_a_failing_point_is_recorded_and_the_others_finish(client, generator):
+    data, runs = quorvel.sweep(generator, {"RL": [4, -1, 8]}, client, save=["XG.I1Q"],
+                               measure=lambda r: {"I1Q": r["XG.I1Q"].iloc[-1]})
+
+    assert runs["ok"].tolist() == [True, False, True]
+    failed = runs.iloc[1]
+    assert failed["exit_code"] == 1 and failed["RL"] == -1
+    assert f"{generator}:5:8: error: the resistance must be positive" in failed["error"]
+    assert sorted(data["run"].unique()) == [0, 2]
+    assert list(data.columns) == ["run", "RL", "time", "XG.I1Q"]
+    assert runs.loc[[0, 2], "I1Q"].tolist() == data.groupby("run")["XG.I1Q"].last().tolist()
+
+
+def test_monte_carlo_current_follows_the_closed_form(client, generator):
+    # RL uniform on [a, b]; |I| falls as RL rises, so P(|I| <= i) is
+    # (b - RL(i)) / (b - a), with RL(i) the closed form inverted.
+    a, b, count = 4.0, 12.0, 200
+    draws = pd.DataFrame({"RL": np.random.default_rng(13).uniform(a, b, count)})
+
+    data, runs = quorvel.sweep(generator, draws, client, save=["XG.I1D", "XG.I1Q"])
+
+    assert runs["ok"].all()
+    last = data.groupby("run").last()
+    amplitude = np.hypot(last["XG.I1D"], last["XG.I1Q"])
+    np.testing.assert_allclose(amplitude, current_amplitude(last["RL"]), rtol=1e-5)
+    resistances = np.linspace(a, b, 2001)
+    currents = current_amplitude(resistances)
+    closed_form = lambda i: (b - np.interp(i, currents[::-1], resistances[::-1])) / (b - a)  # noqa: E731
+    ordered = np.sort(amplitude)
+    empirical_above = np.arange(1, count + 1) / count
+    kolmogorov_smirnov = max(np.max(empirical_above - closed_form(ordered)),
+                             np.max(closed_form(ordered) - empirical_above + 1 / count))
+    assert kolmogorov_smirnov < 1.95 / np.sqrt(count)  # rejected at 0.1 % for a wrong distribution
+
+
+def test_netlist_and_libraries_travel_with_the_tasks(client, tmp_path, simulator):
+    # A second model from a library beside the netlist, and the library of
+    # QUORVEL given to the call: both are gone from disk before the runs.
+    built = ROOT / "build" / "libquorvel.so"
+    study = tmp_path / "study"
+    (study / "lib").mkdir(parents=True)
+    shutil.copy(built, study / "lib" / "motor.so")
+    shutil.copy(built, tmp_path / "quorvel-copy.so")
+    netlist = study / "pair.cir"
+    netlist.write_text(
+        "two machines from two libraries\n.param W=150\n.plugin MOTOR lib/motor.so\nVDRIVE SHAFT 0 {W}\n"
+        "XG A B C A2 B2 C2 SHAFT FREE 0 QUORVEL KE=0.25 P=3 OMEGA0=W\nRG1 A2 0 1\nRG2 B2 0 1\nRG3 C2 0 1\n"
+        "XM A B C N N N SHAFT FREE2 0 MOTOR KE=0.25 P=3 OMEGA0=W\nRN N 0 1k\n.tran 50u 5m\n.save XG.MI XM.MI\n")
+    bundle_source = quorvel.runs.prepare(netlist, plugin=tmp_path / "quorvel-copy.so")
+    assert sorted(name for name, _ in bundle_source.files) == ["quorvel-copy.so", "study/lib/motor.so", "study/pair.cir"]
+    shutil.rmtree(study)
+    (tmp_path / "quorvel-copy.so").unlink()
+
+    outcome = quorvel.sweeps.run_point(0, {"W": 120}, bundle_source)
+    assert outcome["ok"], outcome["error"]
+    for outcome in client.gather(client.map(quorvel.sweeps.run_point, [0, 1], [{"W": 100}, {"W": 200}],
+                                            bundle=bundle_source)):
+        assert outcome["ok"], outcome["error"]
+
+
+def test_pack_follows_includes_libraries_and_plugins(tmp_path):
+    (tmp_path / "models" / "drive").mkdir(parents=True)
+    (tmp_path / "study").mkdir()
+    (tmp_path / "study" / "top.cir").write_text(
+        "title .include not.read\n.include ../models/blocks.inc\n.lib '../models/drive/parts.lib' inverter\n"
+        ".include missing.inc\n.include /absolute/left.inc\n")
+    (tmp_path / "models" / "blocks.inc").write_text(".include blocks.inc\n.plugin M drive/m.so\n")  # a cycle
+    (tmp_path / "models" / "drive" / "parts.lib").write_text(".lib inverter\n.include \"leg.inc\"\n.endl\n")
+    (tmp_path / "models" / "drive" / "leg.inc").write_text("R1 a 0 1\n")
+    (tmp_path / "models" / "drive" / "m.so").write_bytes(b"\x7fELF")
+
+    bundle = quorvel.netlist.pack(tmp_path / "study" / "top.cir")
+
+    assert bundle.netlist == "study/top.cir" and bundle.origin == str(tmp_path)
+    assert sorted(name for name, _ in bundle.files) == [
+        "models/blocks.inc", "models/drive/leg.inc", "models/drive/m.so", "models/drive/parts.lib", "study/top.cir"]
+    root = bundle.materialize(tmp_path / "worker")
+    assert (root / "models" / "drive" / "m.so").read_bytes() == b"\x7fELF"
+    assert bundle.materialize(tmp_path / "worker") == root
+
+
+def test_command_line_sweep_on_a_scheduler(client, generator, tmp_path):
+    grid = tmp_path / "grid.csv"
+    pd.DataFrame({"RL": [4, -1, 8], "W": [150, 150, 100]}).to_csv(grid, index=False)
+    output = tmp_path / "results.csv"
+
+    done = subprocess.run([sys.executable, "-m", "quorvel", "sweep", str(generator), "--grid", str(grid),
+                           "--scheduler", client.scheduler.address, "-o", str(output), "--save", "XG.MI"],
+                          capture_output=True, text=True, cwd=ROOT / "python")
+
+    assert done.returncode == 1, done.stderr
+    assert "run 1 failed (exit code 1)" in done.stderr
+    data = pd.read_csv(output)
+    assert list(data.columns) == ["run", "RL", "W", "time [s]", "XG.MI [Nm]"]
+    runs = pd.read_csv(tmp_path / "results.runs.csv")
+    assert runs["ok"].tolist() == [True, False, True]
+    assert data.groupby("run")["XG.MI [Nm]"].last().tolist() == [
+        quorvel.run(generator, params=p, save=["XG.MI"])["XG.MI"].iloc[-1] for p in ({"RL": 4}, {"RL": 8, "W": 100})]
+
+    parquet = subprocess.run([sys.executable, "-m", "quorvel", "sweep", str(generator), "--values", "RL=4",
+                              "--scheduler", client.scheduler.address, "-o", str(tmp_path / "r.parquet")],
+                             capture_output=True, text=True, cwd=ROOT / "python")
+    if parquet_engine() is None:
+        assert parquet.returncode == 2 and "neither is installed" in parquet.stderr
+    else:
+        assert parquet.returncode == 0 and len(pd.read_parquet(tmp_path / "r.parquet")) > 0
