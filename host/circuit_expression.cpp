@@ -191,11 +191,20 @@ class ExpressionCompiler {
     const std::string word = text_.substr(start, position_ - start);
     const std::string lower = toLower(word);
     if (position_ + 1 < text_.size() && text_[position_] == '.' && isIdentifierStart(text_[position_ + 1])) {
-      ++position_;
-      const std::size_t outputStart = position_;
-      while (position_ < text_.size() && isIdentifierChar(text_[position_])) ++position_;
+      // INSTANCE.OUTPUT, where an instance inside a subcircuit is named by
+      // its path (X1.XM.OMEGA): the output is the part after the last dot.
+      std::size_t outputStart = position_ + 1;
+      for (;;) {
+        position_ = outputStart;
+        while (position_ < text_.size() && isIdentifierChar(text_[position_])) ++position_;
+        if (position_ + 1 < text_.size() && text_[position_] == '.' && isIdentifierStart(text_[position_ + 1]))
+          outputStart = position_ + 1;
+        else
+          break;
+      }
+      const std::string instance = text_.substr(start, outputStart - 1 - start);
       return input(start, [&] {
-        return resolver_.instanceQuantity(toUpper(word), text_.substr(outputStart, position_ - outputStart));
+        return resolver_.instanceQuantity(toUpper(instance), text_.substr(outputStart, position_ - outputStart));
       });
     }
     skipBlanks();

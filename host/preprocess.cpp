@@ -66,6 +66,20 @@ struct Function {
 // a number or a parenthesised expression.
 using Scope = std::map<std::string, std::string>;
 
+// Where a subcircuit's body lands: the instance's path and its pins mapped
+// to the caller's nodes. Node 0 is the one global node.
+struct Placement {
+  const std::string& prefix;
+  const std::map<std::string, std::string>& pins;
+
+  std::string node(const std::string& name) const {
+    const std::string upper = toUpper(name);
+    if (upper == "0") return upper;
+    const auto pin = pins.find(upper);
+    return pin != pins.end() ? pin->second : prefix + "." + upper;
+  }
+};
+
 class Preprocessor {
  public:
   explicit Preprocessor(Source& source) : source_(source) {}
@@ -84,8 +98,9 @@ class Preprocessor {
                    const Scope& scope, std::vector<std::string>& active, std::vector<Line>& out);
   void localLine(const Line& line, const std::string& prefix, const std::map<std::string, std::string>& pins,
                  Scope& scope, std::vector<std::string>& active, std::vector<Line>& out);
-  std::string substitute(const std::string& expression, const Scope& scope) const;
-  Token valueToken(const Token& token, const Scope& scope) const;
+  std::string substitute(const std::string& expression, const Scope& scope,
+                         const Placement* place = nullptr) const;
+  Token valueToken(const Token& token, const Scope& scope, const Placement* place = nullptr) const;
   std::string expandFunctions(const std::string& expression, const Location& where, int depth);
 
   Source& source_;
@@ -286,7 +301,11 @@ void Preprocessor::defineFunction(const Line& line) {
 }
 
 // Replaces the parameter names of `scope` in an expression by their values.
-std::string Preprocessor::substitute(const std::string& expression, const Scope& scope) const {
+// Inside a subcircuit (`place`), the circuit quantities the expression reads
+// are renamed into the instance as its element lines are: the nodes of V(a)
+// and V(a,b), the element of I(name) and the instance of XNAME.OUTPUT.
+std::string Preprocessor::substitute(const std::string& expression, const Scope& scope,
+                                     const Placement* place) const {
   std::string result;
   for (std::size_t i = 0; i < expression.size();) {
     if (!isIdentifierStart(expression[i]) || (i > 0 && (isIdentifierPart(expression[i - 1]) || expression[i - 1] == '.'))) {
@@ -296,15 +315,41 @@ std::string Preprocessor::substitute(const std::string& expression, const Scope&
     std::size_t j = i;
     while (j < expression.size() && isIdentifierPart(expression[j])) ++j;
     const std::string name = expression.substr(i, j - i);
-    const auto found = scope.find(toUpper(name));
+    const std::string upper = toUpper(name);
+    if (place) {
+      std::size_t open = j;
+      while (open < expression.size() && expression[open] == ' ') ++open;
+      const std::size_t close = expression.find(')', open);
+      if ((upper == "V" || upper == "I") && open < expression.size() && expression[open] == '(' &&
+          close != std::string::npos) {
+        std::string arguments;
+        std::stringstream list(expression.substr(open + 1, close - open - 1));
+        for (std::string argument; std::getline(list, argument, ',');) {
+          argument.erase(0, argument.find_first_not_of(' '));
+          argument.erase(argument.find_last_not_of(' ') + 1);
+          if (!arguments.empty()) arguments += ',';
+          arguments += upper == "V" ? place->node(argument) : place->prefix + "." + toUpper(argument);
+        }
+        result += name + "(" + arguments + ")";
+        i = close + 1;
+        continue;
+      }
+      if (upper.front() == 'X' && j < expression.size() && expression[j] == '.') {
+        result += place->prefix + "." + upper;
+        i = j;
+        continue;
+      }
+    }
+    const auto found = scope.find(upper);
     result += found != scope.end() ? found->second : name;
     i = j;
   }
   return result;
 }
 
-Token Preprocessor::valueToken(const Token& token, const Scope& scope) const {
-  if (isBraced(token.text)) return {wrapped('{', substitute(token.text.substr(1, token.text.size() - 2), scope), '}'), token.where};
+Token Preprocessor::valueToken(const Token& token, const Scope& scope, const Placement* place) const {
+  if (isBraced(token.text))
+    return {wrapped('{', substitute(token.text.substr(1, token.text.size() - 2), scope, place), '}'), token.where};
   const auto found = scope.find(toUpper(token.text));
   if (found == scope.end()) return token;
   return {found->second.front() == '(' ? wrapped('{', found->second, '}') : found->second, token.where};
@@ -448,19 +493,16 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
   const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(keyword[0])));
   const std::size_t nodes = type == 'E' || type == 'G' || type == 'S' ? 4 : 2;
   const std::size_t controlling = type == 'F' || type == 'H' ? 3 : 0;
+  const Placement place{prefix, pins};
   Line renamed;
   renamed.tokens.push_back({prefix + "." + toUpper(tokens[0].text), tokens[0].where});
   for (std::size_t i = 1; i < tokens.size(); ++i) {
     if (i == controlling) {
       renamed.tokens.push_back({prefix + "." + toUpper(tokens[i].text), tokens[i].where});
     } else if (i <= nodes) {
-      const std::string name = toUpper(tokens[i].text);
-      const auto pin = pins.find(name);
-      renamed.tokens.push_back(name == "0"           ? tokens[i]
-                               : pin != pins.end()   ? Token{pin->second, tokens[i].where}
-                                                     : Token{prefix + "." + name, tokens[i].where});
+      renamed.tokens.push_back({place.node(tokens[i].text), tokens[i].where});
     } else {
-      renamed.tokens.push_back(valueToken(tokens[i], scope));
+      renamed.tokens.push_back(valueToken(tokens[i], scope, &place));
     }
   }
   out.push_back(std::move(renamed));

@@ -141,6 +141,7 @@ TEST_F(SimTest, SwitchedDriveRunsWithJunctionDiodes) {
 }
 
 TEST_F(SimTest, DiodeBridgeMeanVoltageFollowsTheClosedForm) {
+  write("drive_blocks.lib", example("drive_blocks.lib"));
   const SimRun r = run(example("generator_rectifier.cir"), {}, "generator_rectifier.cir");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // Six-pulse bridge: (3 sqrt(3) / pi) times the phase amplitude KE * W,

@@ -2,6 +2,7 @@
 // measurements, spectra and thinned output, checked against closed-form
 // values and against the same runs made one by one.
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -121,18 +122,63 @@ TEST_F(StudyTest, GeneratorInsideASubcircuitWithFunctionsAndInitialConditions) {
       ".subckt GENSET shaft params: RL=8\n"
       "XG A B C N N N shaft FREE 0 QUORVEL R1=0.4 L1D=4m L1Q=6m L1ZERO=1m KE=0.25 P=3 J=0.02 OMEGA0=150\n"
       "RA A 0 {RL}\nRB B 0 {RL}\nRC C 0 {RL}\n"
+      "BT tq 0 V={XG.MI + 0*V(shaft)}\nRT tq 0 1\n"
       ".ends\n"
       "VDRIVE SHAFT 0 150\n"
       "X1 SHAFT GENSET RL={load(4, 2)}\n"
       "V2 in 0 1\nR2 in cap 1k\nC2 cap 0 1u\n"
       ".ic V(cap)=0.5\n"
-      ".save X1.XG.MI X1.XG.I1D V(cap)\n.tran 50u 60m\n");
+      ".save X1.XG.MI X1.XG.I1D V(cap) V(X1.TQ)\n.tran 50u 60m\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // The generator example's steady state (8 ohm load) and a capacitor
   // starting from its .ic value.
   EXPECT_NEAR(r.csv.last("X1.XG.I1D"), -1.342, 2e-3);
   EXPECT_NEAR(r.csv.last("X1.XG.MI"), -1.617, 2e-3);
   EXPECT_NEAR(r.csv.rows.front()[r.csv.column("V(CAP)")], 0.5, 1e-6);
+  // A B source of the block reads the block's own instance and pin.
+  EXPECT_NEAR(r.csv.last("V(X1.TQ)"), r.csv.last("X1.XG.MI"), 1e-9);
+}
+
+// The drive blocks of the examples' library: a PI controller whose
+// integrator holds at its limit, and an inverter leg whose mean output
+// follows its duty cycle with the dead time taken off.
+TEST_F(StudyTest, DriveBlocksFromTheExamplesLibrary) {
+  std::ifstream library(std::string(QUORVEL_EXAMPLES) + "/drive_blocks.lib");
+  std::stringstream text;
+  text << library.rdbuf();
+  write("drive_blocks.lib", text.str());
+  const SimRun r = run(
+      "drive blocks\n"
+      ".lib drive_blocks.lib CONTROL\n"
+      ".lib drive_blocks.lib POWER\n"
+      "VREF ref 0 PWL(0 1 0.5 1 0.501 -1)\n"
+      "VMEAS meas 0 0\n"
+      "XPI ref meas o PI KP=2 KI=10 LO=-3 HI=4\n"
+      "RO o 0 1k\n"
+      "VDC p 0 100\n"
+      "VM m 0 0.5\n"
+      "VCAR car 0 PULSE(-1 1 0 50u 50u 0 100u)\n"
+      "XLEG p 0 out m car LEG\n"
+      "RL out lo 10\n"
+      "LL lo 0 10m\n"
+      ".tran 10u 0.6 0 5u\n"
+      ".save V(o) V(XPI.NI)\n"
+      ".meas tran held MAX V(XPI.NI) FROM=0.3 TO=0.5\n"
+      ".meas tran top MAX V(o)\n"
+      ".meas tran after FIND V(o) AT=0.6\n"
+      ".meas tran vout AVG V(out) FROM=0.1 TO=0.2\n",
+      {"--meas", (dir_ / "m.csv").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Csv m = readCsv(dir_ / "m.csv");
+  // Error 1: the output 2 + 10 t reaches its limit 4 at 0.2 s, where the
+  // integral holds at 2; from 0.5 s the error is -1 and the output leaves
+  // the limit at once: -2 + 2 - 10 (t - 0.501).
+  EXPECT_NEAR(m.at(0, "held"), 2.0, 1e-3);
+  EXPECT_NEAR(m.at(0, "top"), 4.0, 1e-6);
+  EXPECT_NEAR(m.at(0, "after"), -2.0 + 2.0 - 10 * 0.099, 2e-3);
+  // Upper switch on while the carrier is below m - VT, over (1 + m - VT) / 2
+  // of a period; the dead time puts the load current on the lower diode.
+  EXPECT_NEAR(m.at(0, "vout"), 100 * (1 + 0.5 - 0.02) / 2, 0.2);
 }
 
 // ---------------------------------------------------------------------------
