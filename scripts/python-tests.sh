@@ -7,4 +7,6 @@ cd "$(dirname "$0")/.."
 
 export QUORVEL_SIM="$PWD/build/host/quorvel-sim"
 export PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python "$@"
+# A stalled local cluster fails the stage within 15 minutes instead of
+# holding the whole test command.
+timeout --kill-after=30 900 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python "$@"
