@@ -357,6 +357,8 @@ void Parser::defineAll(std::vector<NetlistError>& errors) {
     } catch (const NetlistError& error) {
       errors.push_back(error);
       definition.state = State::Failed;
+    } catch (const FollowOnError&) {
+      definition.state = State::Failed;
     }
   }
 }
