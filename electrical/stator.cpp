@@ -81,14 +81,17 @@ double phaseCurrent(const PhaseCurrentRows& rows, double Phases::*phase, double 
 // and the voltage, flux and torque rows except their derivative and
 // constant entries.
 void writeVaryingValues(const InstanceBlock& block, JacobianArrays jacobian, const PhaseCurrentRows& pins) {
+  // Columns I1D, I1Q and the angle node of a pin row (kPhaseCurrentColumns).
   // The current enters at the primary pin and leaves at the secondary one.
   const auto writePhase = [&](int primaryBlock, int secondaryBlock, double byD, double byQ, double byAngle) {
-    const int primary = block.blockStart[primaryBlock];
-    const int secondary = block.blockStart[secondaryBlock];
-    writeValues(jacobian, primary, {byD, byQ});
-    jacobian.setValue(primary + 3, byAngle);
-    writeValues(jacobian, secondary, {-byD, -byQ});
-    jacobian.setValue(secondary + 3, -byAngle);
+    const BlockValues primary = jacobian.valuesFrom(block.blockStart[primaryBlock]);
+    const BlockValues secondary = jacobian.valuesFrom(block.blockStart[secondaryBlock]);
+    primary.set(0, byD);
+    primary.set(1, byQ);
+    primary.set(3, byAngle);
+    secondary.set(0, -byD);
+    secondary.set(1, -byQ);
+    secondary.set(3, -byAngle);
   };
   writePhase(BlockPinA11, BlockPinA12, pins.byD.a, pins.byQ.a, pins.byAngleNode.a);
   writePhase(BlockPinB11, BlockPinB12, pins.byD.b, pins.byQ.b, pins.byAngleNode.b);
@@ -103,12 +106,22 @@ void writeVaryingValues(const InstanceBlock& block, JacobianArrays jacobian, con
   const DirectQuadrature v = toDirectQuadrature(t, {block.V1ALPHA, block.V1BETA});
   const AlphaBeta d = dAxis(t);
   const AlphaBeta q = qAxis(t);
-  const int axisD = block.blockStart[BlockAxisD];
-  writeValues(jacobian, axisD, {-d.alpha, -d.beta, R1});
-  writeValues(jacobian, axisD + 4, {-w, -P * block.PSI1Q, -P * v.q});
-  const int axisQ = block.blockStart[BlockAxisQ];
-  writeValues(jacobian, axisQ, {-q.alpha, -q.beta, R1, w});
-  writeValues(jacobian, axisQ + 5, {P * block.PSI1D, P * v.d});
+  // Columns V1ALPHA, V1BETA, I1D or I1Q, PSI1D, PSI1Q, friction node, angle
+  // node; PSI1D of the d row and PSI1Q of the q row are derivative entries.
+  const BlockValues axisD = jacobian.valuesFrom(block.blockStart[BlockAxisD]);
+  axisD.set(0, -d.alpha);
+  axisD.set(1, -d.beta);
+  axisD.set(2, R1);
+  axisD.set(4, -w);
+  axisD.set(5, -P * block.PSI1Q);
+  axisD.set(6, -P * v.q);
+  const BlockValues axisQ = jacobian.valuesFrom(block.blockStart[BlockAxisQ]);
+  axisQ.set(0, -q.alpha);
+  axisQ.set(1, -q.beta);
+  axisQ.set(2, R1);
+  axisQ.set(3, w);
+  axisQ.set(5, P * block.PSI1D);
+  axisQ.set(6, P * v.d);
   jacobian.setValue(block.blockStart[BlockAxisZero] + 1, R1);
   jacobian.setValue(block.blockStart[BlockFluxD], -block.value(Param::L1D));
   jacobian.setValue(block.blockStart[BlockFluxQ], -block.value(Param::L1Q));

@@ -152,12 +152,20 @@ void runInitialize(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t
   call(LockElement, OpInitRhs, lockActive(block));
 }
 
-bool runEvaluate(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* jacobianBlock, const double* in,
-                 double* out) {
-  InstanceBlock& block = frame.block;
+namespace {
+
+// Everything Evaluate calls is inlined into it (flatten), and the
+// restrict-qualified pointers tell the compiler that the host's data and
+// Jacobian blocks, written byte-wise, never overlap the InstanceBlock or the
+// host record: without that, every store into rhs or a Jacobian value would
+// make it load the block's fields and the record's offsets again.
+__attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const HostInstanceRecord* __restrict record,
+                                       std::uint8_t* dataBlock, std::uint8_t* jacobianBlock, const double* in,
+                                       double* out) {
+  InstanceBlock& block = *instance;
   const EnableFlags& on = block.enableFlags;
-  const ElementCall call{&block, &frame.record, dataBlock, jacobianBlock};
-  const HostVectors vectors = bindVectors(dataBlock, frame.record);
+  const ElementCall call{instance, record, dataBlock, jacobianBlock};
+  const HostVectors vectors = bindVectors(dataBlock, *record);
 
   evaluateHostParameters(block);
 
@@ -210,7 +218,7 @@ bool runEvaluate(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* 
   call(LockElement, OpUpdateCoefficients, lockActive(block));
 
   sumFrictionTorque(block);
-  const JacobianArrays jacobian(jacobianBlock, frame.record);
+  const JacobianArrays jacobian(jacobianBlock, *record);
   // The electrical rows' right-hand side goes with their Jacobian values,
   // from the same coefficients; no element stamp reads or adds to them.
   writeElectricalRows(block, jacobian, vectors, derivativeFactor);
@@ -228,6 +236,13 @@ bool runEvaluate(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* 
   call(ExternalTorqueElement, OpStampRhs, on.externalEnabled);
   call(LockElement, OpStampRhs, lockActive(block));
   return false;
+}
+
+}  // namespace
+
+bool runEvaluate(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* jacobianBlock, const double* in,
+                 double* out) {
+  return evaluate(&frame.block, &frame.record, dataBlock, jacobianBlock, in, out);
 }
 
 void runAcceptStep(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* jacobianBlock) {

@@ -123,8 +123,9 @@ int declareElementBlock(InstanceBlock& block, JacobianArrays jacobian, PatternEl
 
 // Writes consecutive values from `first` on.
 inline void writeValues(JacobianArrays jacobian, int first, std::initializer_list<double> values) {
-  int k = first;
-  for (double v : values) jacobian.setValue(k++, v);
+  const BlockValues block = jacobian.valuesFrom(first);
+  int k = 0;
+  for (double v : values) block.set(k++, v);
 }
 
 // The values of a twoTerminal or crossTerms block with conductance g.

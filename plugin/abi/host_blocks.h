@@ -4,6 +4,7 @@
 // may change them between calls, so a view is built afresh in each call.
 // Elements are read and written through memcpy: the host's offsets need not
 // be aligned, and an 8-byte memcpy compiles to a single move.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +44,18 @@ struct PatternEntry {
   std::uint8_t flags;
 };
 
+// The values of one block of the Jacobian entry list, from its first entry
+// on. Writing a block through one view computes the block's address once;
+// each entry is then a store at a fixed displacement.
+class BlockValues {
+ public:
+  explicit BlockValues(std::uint8_t* first) : first_(first) {}
+  void set(int k, double v) const { std::memcpy(first_ + 8 * k, &v, sizeof v); }
+
+ private:
+  std::uint8_t* first_;
+};
+
 class JacobianArrays {
  public:
   JacobianArrays(std::uint8_t* jacobianBlock, const HostInstanceRecord& record)
@@ -61,6 +74,7 @@ class JacobianArrays {
     if (entry.flags != 0) flags_[k] = static_cast<std::uint8_t>(flags_[k] | entry.flags);
   }
   void setValue(int k, double v) const { std::memcpy(values_ + 8 * k, &v, sizeof v); }
+  BlockValues valuesFrom(int first) const { return BlockValues(values_ + 8 * static_cast<std::ptrdiff_t>(first)); }
 
   std::int32_t row(int k) const { return load32(rows_ + 4 * k); }
   std::int32_t column(int k) const { return load32(columns_ + 4 * k); }
