@@ -122,10 +122,10 @@ void writeVaryingValues(const InstanceBlock& block, JacobianArrays jacobian, con
   axisQ.set(3, w);
   axisQ.set(5, P * block.PSI1D);
   axisQ.set(6, P * v.d);
-  jacobian.setValue(block.blockStart[BlockAxisZero] + 1, R1);
-  jacobian.setValue(block.blockStart[BlockFluxD], -block.value(Param::L1D));
-  jacobian.setValue(block.blockStart[BlockFluxQ], -block.value(Param::L1Q));
-  jacobian.setValue(block.blockStart[BlockFluxZero], -block.value(Param::L1ZERO));
+  jacobian.valuesFrom(block.blockStart[BlockAxisZero]).set(1, R1);
+  jacobian.valuesFrom(block.blockStart[BlockFluxD]).set(0, -block.value(Param::L1D));
+  jacobian.valuesFrom(block.blockStart[BlockFluxQ]).set(0, -block.value(Param::L1Q));
+  jacobian.valuesFrom(block.blockStart[BlockFluxZero]).set(0, -block.value(Param::L1ZERO));
   const double k = 1.5 * P;
   writeValues(jacobian, block.blockStart[BlockTorque],
               {k * block.PSI1Q, -k * block.PSI1D, -k * block.I1Q, k * block.I1D});
@@ -261,9 +261,9 @@ void writeElectricalRows(const InstanceBlock& block, JacobianArrays jacobian, Ho
 
   writeVaryingValues(block, jacobian, pins);
   // d(PSI)/dt enters rows 12 to 14 with the coefficient 1.
-  jacobian.setValue(block.blockStart[BlockAxisD] + 3, derivativeFactor);
-  jacobian.setValue(block.blockStart[BlockAxisQ] + 4, derivativeFactor);
-  jacobian.setValue(block.blockStart[BlockAxisZero] + 2, derivativeFactor);
+  jacobian.valuesFrom(block.blockStart[BlockAxisD]).set(3, derivativeFactor);
+  jacobian.valuesFrom(block.blockStart[BlockAxisQ]).set(4, derivativeFactor);
+  jacobian.valuesFrom(block.blockStart[BlockAxisZero]).set(2, derivativeFactor);
 
   // Pin rows: the current into the component at each primary pin, out of it
   // at the secondary pin.

@@ -55,9 +55,9 @@ void writeStateConstants(JacobianArrays jacobian, int first, double diagonal) {
   writeValues(jacobian, first + 3, {-1.0, diagonal});
 }
 
-void writeStateDerivatives(JacobianArrays jacobian, int first, double derivativeFactor) {
-  jacobian.setValue(first + 0, derivativeFactor);
-  jacobian.setValue(first + 2, -derivativeFactor);
+void writeStateDerivatives(BlockValues state, double derivativeFactor) {
+  state.set(0, derivativeFactor);
+  state.set(2, -derivativeFactor);
 }
 
 }  // namespace
@@ -74,10 +74,10 @@ void declareRotorPattern(InstanceBlock& block, JacobianArrays jacobian) {
 }
 
 void writeRotorJacobian(const InstanceBlock& block, JacobianArrays jacobian, double derivativeFactor) {
-  const int inertia = block.blockStart[BlockInertia];
-  writeStateDerivatives(jacobian, inertia, derivativeFactor);
-  jacobian.setValue(inertia + 4, -1.0 / block.value(Param::J));
-  writeStateDerivatives(jacobian, block.blockStart[BlockAngleState], derivativeFactor);
+  const BlockValues inertia = jacobian.valuesFrom(block.blockStart[BlockInertia]);
+  writeStateDerivatives(inertia, derivativeFactor);
+  inertia.set(4, -1.0 / block.value(Param::J));
+  writeStateDerivatives(jacobian.valuesFrom(block.blockStart[BlockAngleState]), derivativeFactor);
 }
 
 void writeRotorRhs(const InstanceBlock& block, HostVectors vectors) {

@@ -154,44 +154,32 @@ void runInitialize(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t
 
 namespace {
 
-// Everything Evaluate calls is inlined into it (flatten), and the
-// restrict-qualified pointers tell the compiler that the host's data and
-// Jacobian blocks, written byte-wise, never overlap the InstanceBlock or the
-// host record: without that, every store into rhs or a Jacobian value would
-// make it load the block's fields and the record's offsets again.
-__attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const HostInstanceRecord* __restrict record,
-                                       std::uint8_t* dataBlock, std::uint8_t* jacobianBlock, const double* in,
-                                       double* out) {
-  InstanceBlock& block = *instance;
+// True when any drive-train element is enabled: Evaluate skips the element
+// steps together when none is.
+bool anyElementEnabled(const EnableFlags& on) {
+  std::uint64_t bytes = 0;
+  static_assert(sizeof on <= sizeof bytes);
+  std::memcpy(&bytes, &on, sizeof on);
+  return bytes != 0;
+}
+
+// The Coulomb and stick states are decided afresh from the accepted ones at
+// every iteration of a time point. A reached limit is kept until the next
+// time point instead: the rigid coupling holds PHI a rounding error short of
+// the limit, so an iteration that re-decided the hit from the held iterate
+// would let the rotor go again and Newton would alternate between the two
+// states without converging.
+void restoreElementStates(const ElementCall& call, const InstanceBlock& block, bool firstIteration) {
   const EnableFlags& on = block.enableFlags;
-  const ElementCall call{instance, record, dataBlock, jacobianBlock};
-  const HostVectors vectors = bindVectors(dataBlock, *record);
+  call(CoulombFrictionElement, OpRestoreState, on.coulombEnabled);
+  call(StickFrictionElement, OpRestoreState, on.stickEnabled);
+  call(PositionLimitElement, OpRestoreState, on.limitsEnabled && firstIteration);
+  call(LockElement, OpRestoreState, lockActive(block));
+}
 
-  evaluateHostParameters(block);
-
-  block.sameTime = in[1] == block.time ? 1 : 0;
-  block.time = in[1];
-  block.stepSize = in[2];
-  const double derivativeFactor = in[3];
-  const double minStepSize = in[5];
-
-  // The Coulomb and stick states are decided afresh from the accepted ones
-  // at every iteration of a time point. A reached limit is kept until the
-  // next time point instead: the rigid coupling holds PHI a rounding error
-  // short of the limit, so an iteration that re-decided the hit from the
-  // held iterate would let the rotor go again and Newton would alternate
-  // between the two states without converging.
-  const bool firstIteration = in[4] == 0.0;
-  if (firstIteration || block.sameTime) {
-    call(CoulombFrictionElement, OpRestoreState, on.coulombEnabled);
-    call(StickFrictionElement, OpRestoreState, on.stickEnabled);
-    call(PositionLimitElement, OpRestoreState, on.limitsEnabled && firstIteration);
-    call(LockElement, OpRestoreState, lockActive(block));
-  }
-
-  readRotorQuantities(block, vectors);
-  computeElectricalQuantities(block, vectors);
-
+// Torques, transitions and events of the elements at this iterate.
+void updateElements(const ElementCall& call, InstanceBlock& block) {
+  const EnableFlags& on = block.enableFlags;
   call(ViscousFrictionElement, OpUpdate, on.viscousEnabled);
   call(PolynomialFrictionElement, OpUpdate, on.polynomialEnabled);
   call(CoulombFrictionElement, OpUpdate, on.coulombEnabled);
@@ -205,17 +193,69 @@ __attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const
     call(PositionLimitElement, OpUpdate);
   }
   call(StickFrictionElement, OpUpdate, block.time > 0.0 && on.stickEnabled);
+}
 
-  if (clearEvents(block) && minStepSize < block.stepSize) {
-    clearRangeMissed(block);
-    out[0] = 1.0;
-    out[1] = 0.5 * block.stepSize;
-    return true;
-  }
-
+void updateElementCoefficients(const ElementCall& call, const InstanceBlock& block) {
+  const EnableFlags& on = block.enableFlags;
   call(CoulombFrictionElement, OpUpdateCoefficients, on.coulombEnabled);
   call(CharacteristicFrictionElement, OpUpdateCoefficients, on.characteristicEnabled);
   call(LockElement, OpUpdateCoefficients, lockActive(block));
+}
+
+void stampElementJacobians(const ElementCall& call, const InstanceBlock& block) {
+  const EnableFlags& on = block.enableFlags;
+  call(ViscousFrictionElement, OpStampJacobian, on.viscousEnabled);
+  call(PolynomialFrictionElement, OpStampJacobian, on.polynomialEnabled);
+  call(CoulombFrictionElement, OpStampJacobian, on.coulombEnabled);
+  call(CharacteristicFrictionElement, OpStampJacobian, on.characteristicEnabled);
+  call(LockElement, OpStampJacobian, lockActive(block));
+}
+
+void stampElementRhs(const ElementCall& call, const InstanceBlock& block) {
+  const EnableFlags& on = block.enableFlags;
+  call(PolynomialFrictionElement, OpStampRhs, on.polynomialEnabled);
+  call(CoulombFrictionElement, OpStampRhs, on.coulombEnabled);
+  call(CharacteristicFrictionElement, OpStampRhs, on.characteristicEnabled);
+  call(ExternalTorqueElement, OpStampRhs, on.externalEnabled);
+  call(LockElement, OpStampRhs, lockActive(block));
+}
+
+// Everything Evaluate calls is inlined into it (flatten), and the
+// restrict-qualified pointers tell the compiler that the host's data and
+// Jacobian blocks, written byte-wise, never overlap the InstanceBlock or the
+// host record: without that, every store into rhs or a Jacobian value would
+// make it load the block's fields and the record's offsets again.
+__attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const HostInstanceRecord* __restrict record,
+                                       std::uint8_t* dataBlock, std::uint8_t* jacobianBlock, const double* in,
+                                       double* out) {
+  InstanceBlock& block = *instance;
+  const ElementCall call{instance, record, dataBlock, jacobianBlock};
+  const HostVectors vectors = bindVectors(dataBlock, *record);
+  const bool elements = anyElementEnabled(block.enableFlags);
+
+  evaluateHostParameters(block);
+
+  block.sameTime = in[1] == block.time ? 1 : 0;
+  block.time = in[1];
+  block.stepSize = in[2];
+  const double derivativeFactor = in[3];
+  const double minStepSize = in[5];
+  const bool firstIteration = in[4] == 0.0;
+  if (elements && (firstIteration || block.sameTime)) restoreElementStates(call, block, firstIteration);
+
+  readRotorQuantities(block, vectors);
+  computeElectricalQuantities(block, vectors);
+
+  if (elements) {
+    updateElements(call, block);
+    if (clearEvents(block) && minStepSize < block.stepSize) {
+      clearRangeMissed(block);
+      out[0] = 1.0;
+      out[1] = 0.5 * block.stepSize;
+      return true;
+    }
+    updateElementCoefficients(call, block);
+  }
 
   sumFrictionTorque(block);
   const JacobianArrays jacobian(jacobianBlock, *record);
@@ -223,18 +263,10 @@ __attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const
   // from the same coefficients; no element stamp reads or adds to them.
   writeElectricalRows(block, jacobian, vectors, derivativeFactor);
   writeRotorJacobian(block, jacobian, derivativeFactor);
-  call(ViscousFrictionElement, OpStampJacobian, on.viscousEnabled);
-  call(PolynomialFrictionElement, OpStampJacobian, on.polynomialEnabled);
-  call(CoulombFrictionElement, OpStampJacobian, on.coulombEnabled);
-  call(CharacteristicFrictionElement, OpStampJacobian, on.characteristicEnabled);
-  call(LockElement, OpStampJacobian, lockActive(block));
+  if (elements) stampElementJacobians(call, block);
 
   writeRotorRhs(block, vectors);
-  call(PolynomialFrictionElement, OpStampRhs, on.polynomialEnabled);
-  call(CoulombFrictionElement, OpStampRhs, on.coulombEnabled);
-  call(CharacteristicFrictionElement, OpStampRhs, on.characteristicEnabled);
-  call(ExternalTorqueElement, OpStampRhs, on.externalEnabled);
-  call(LockElement, OpStampRhs, lockActive(block));
+  if (elements) stampElementRhs(call, block);
   return false;
 }
 
