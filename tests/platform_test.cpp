@@ -1,12 +1,18 @@
 // The global-memory stand-in behaves as hosts expect of Windows global memory.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "platform/global_memory.h"
 
 #if !defined(_WIN32)
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace {
 
 TEST(GlobalMemory, LockCountsAndDeadHandles) {
@@ -66,6 +72,200 @@ TEST(GlobalMemory, ReAllocMovesUnlockedBlocksAndKeepsContents) {
   EXPECT_EQ(q[63], 0);
   EXPECT_EQ(GlobalSize(h), 64u);
   GlobalUnlock(h);
+  GlobalFree(h);
+}
+
+
+// --- Several threads on the same handles ---
+//
+// The stand-in counts locks per thread (16 lanes) with a shared counter for
+// the threads beyond; these tests run fewer and more threads than that.
+
+// Runs body(0) ... body(threads - 1) on their own threads, all alive at the
+// same time, and joins them.
+void onThreads(int threads, const std::function<void(int)>& body) {
+  std::latch started(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      started.arrive_and_wait();
+      body(t);
+    });
+  for (std::thread& thread : pool) thread.join();
+}
+
+// A thread that runs one call at a time for the test, so that a table can
+// say which thread makes each call; the calls are ordered, as a host that
+// synchronises its threads orders them.
+class Worker {
+ public:
+  Worker() : thread_([this] { serve(); }) {}
+  ~Worker() {
+    run([this] { stop_ = true; });
+    thread_.join();
+  }
+  void run(const std::function<void()>& call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    call_ = &call;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return call_ == nullptr; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      changed_.wait(lock, [this] { return call_ != nullptr; });
+      (*call_)();
+      call_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* call_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST(GlobalMemoryThreads, ConcurrentLocksKeepEveryCount) {
+  for (int threads : {4, 40}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const quorvel::GlobalHandle common = GlobalAlloc(kGmemMoveable, 64);
+    std::vector<quorvel::GlobalHandle> own(threads);
+    for (auto& h : own) h = GlobalAlloc(kGmemMoveable, 64);
+    // Every thread leaves 3 locks on the common block and t % 5 on its own.
+    onThreads(threads, [&](int t) {
+      for (int i = 0; i < 20000; ++i) {
+        GlobalLock(common);
+        GlobalLock(own[t]);
+        GlobalUnlock(own[t]);
+        GlobalUnlock(common);
+      }
+      for (int i = 0; i < 3; ++i) GlobalLock(common);
+      for (int i = 0; i < t % 5; ++i) GlobalLock(own[t]);
+    });
+    EXPECT_EQ(GlobalFlags(common), 3u * threads);
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(GlobalFlags(own[t]), unsigned(t % 5)) << "thread " << t;
+    // Unlocked here, by a thread that took none of these locks.
+    for (int i = 3 * threads; i > 1; --i) ASSERT_NE(GlobalUnlock(common), 0) << i << " locks left";
+    EXPECT_EQ(GlobalUnlock(common), 0);
+    EXPECT_EQ(GlobalFlags(common), 0u);
+    GlobalFree(common);
+    for (auto h : own) GlobalFree(h);
+  }
+}
+
+// Locks taken on one thread and given back on another, while other threads
+// lock and unlock the same block and this thread holds it throughout. A sum
+// of the per-thread counts read while a lock changes hands can come out a
+// lock short; GlobalUnlock must not refuse an unlock or report the block
+// unlocked for it, nor GlobalReAlloc move the held block. The window is a
+// few loads wide; the pairs block and wake all the time, which preempts the
+// other threads at random points, in the middle of a sum among them.
+TEST(GlobalMemoryThreads, LocksHandedBetweenThreads) {
+  const quorvel::GlobalHandle h = GlobalAlloc(kGmemMoveable, 64);
+  constexpr int kPairs = 2, kChurners = 1, kHandOffs = 8000;
+  // Per pair, locks handed on and given back; at most kAhead are on the way.
+  constexpr int kAhead = 16;
+  std::atomic<int> handed[kPairs] = {};
+  std::atomic<int> givenBack[kPairs] = {};
+  std::atomic<int> unlocking{kPairs};
+  std::atomic<int> refused{0};
+  GlobalLock(h);
+  onThreads(2 * kPairs + kChurners + 1, [&](int t) {
+    if (t < kPairs) {  // takes locks and hands them on
+      for (int i = 0; i < kHandOffs; ++i) {
+        for (int back = givenBack[t].load(); i - back >= kAhead; back = givenBack[t].load()) givenBack[t].wait(back);
+        GlobalLock(h);
+        handed[t].fetch_add(1, std::memory_order_release);
+        handed[t].notify_one();
+      }
+    } else if (t < 2 * kPairs) {  // gives back the locks its partner took
+      std::atomic<int>& partner = handed[t - kPairs];
+      for (int i = 0; i < kHandOffs; ++i) {
+        for (int taken = partner.load(std::memory_order_acquire); taken <= i;
+             taken = partner.load(std::memory_order_acquire))
+          partner.wait(taken, std::memory_order_acquire);
+        if (GlobalUnlock(h) == 0) refused.fetch_add(1);
+        givenBack[t - kPairs].fetch_add(1);
+        givenBack[t - kPairs].notify_one();
+      }
+      unlocking.fetch_sub(1);
+    } else if (t < 2 * kPairs + kChurners) {  // locks and unlocks on its own
+      while (unlocking.load() > 0) {
+        GlobalLock(h);
+        if (GlobalUnlock(h) == 0) refused.fetch_add(1);
+      }
+    } else {
+      while (unlocking.load() > 0) ASSERT_EQ(GlobalReAlloc(h, 64, kGmemMoveable), 0u) << "moved while locked";
+    }
+  });
+  EXPECT_EQ(refused.load(), 0) << "unlocks of a block locked throughout were refused or reported it unlocked";
+  EXPECT_EQ(GlobalFlags(h), 1u);
+  EXPECT_EQ(GlobalUnlock(h), 0);
+  EXPECT_EQ(GlobalFlags(h), 0u);
+  GlobalFree(h);
+}
+
+// Calls on different threads, one after the other: the counts behave as one
+// counter, whichever thread took a lock and whichever thread gives it back.
+TEST(GlobalMemoryThreads, OrderedCallsFromDifferentThreads) {
+  enum Op { Lock, Unlock, ReAlloc };
+  struct Step {
+    int worker;
+    Op op;
+    int result;  // Unlock: its return value; ReAlloc: 1 when it moves the block
+    unsigned flagsAfter;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"unlock on another thread", {{0, Lock, 0, 1}, {1, Unlock, 0, 0}, {1, Unlock, 0, 0}, {0, Unlock, 0, 0}}},
+      {"over-unlock by the locking thread after another thread unlocked",
+       {{0, Lock, 0, 1}, {1, Unlock, 0, 0}, {0, Unlock, 0, 0}, {0, Lock, 0, 1}, {0, Unlock, 0, 0}}},
+      {"locks of two threads given back crosswise",
+       {{0, Lock, 0, 1}, {1, Lock, 0, 2}, {0, Unlock, 1, 1}, {0, Unlock, 0, 0}, {1, Unlock, 0, 0}}},
+      {"another thread's lock keeps the block in place",
+       {{1, Lock, 0, 1}, {0, ReAlloc, 0, 1}, {2, Unlock, 0, 0}, {0, ReAlloc, 1, 0}}},
+  };
+  Worker workers[3];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quorvel::GlobalHandle h = GlobalAlloc(kGmemMoveable, 16);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      int result = 0;
+      workers[step.worker].run([&] {
+        if (step.op == Lock) result = GlobalLock(h) != nullptr ? 0 : -1;
+        if (step.op == Unlock) result = GlobalUnlock(h) != 0 ? 1 : 0;
+        if (step.op == ReAlloc) result = GlobalReAlloc(h, 32, kGmemMoveable) == h ? 1 : 0;
+      });
+      EXPECT_EQ(result, step.result) << "step " << i;
+      EXPECT_EQ(GlobalFlags(h), step.flagsAfter) << "step " << i;
+    }
+    GlobalFree(h);
+  }
+}
+
+// A thread that ends with a block locked leaves its locks counted; the
+// threads after it take over its lane and go on from its counts.
+TEST(GlobalMemoryThreads, LocksOfEndedThreadsStayCounted) {
+  const quorvel::GlobalHandle h = GlobalAlloc(kGmemMoveable, 16);
+  constexpr int kThreads = 100;  // more than there are lanes, one at a time
+  for (int t = 0; t < kThreads; ++t) std::thread([&] { GlobalLock(h); }).join();
+  EXPECT_EQ(GlobalFlags(h), unsigned(kThreads));
+  for (int t = 0; t < kThreads; ++t) {
+    int stillLocked = -1;
+    std::thread([&] { stillLocked = GlobalUnlock(h); }).join();
+    ASSERT_EQ(stillLocked != 0, t + 1 < kThreads) << "unlock " << t;
+  }
+  std::thread([&] { EXPECT_EQ(GlobalUnlock(h), 0); }).join();
+  EXPECT_EQ(GlobalFlags(h), 0u);
+  std::thread([&] { GlobalLock(h); }).join();
+  EXPECT_EQ(GlobalFlags(h), 1u);
   GlobalFree(h);
 }
 
