@@ -2,8 +2,8 @@
 // (through UDMMain, with its four locks, and the work alone on blocks already
 // locked), with no element enabled and with every element enabled, and one
 // Initialize. A floor kernel does the arithmetic of one Evaluate with every
-// element and nothing else; the program ends with the two ratios of Evaluate
-// through UDMMain to that floor.
+// element and nothing else; the program ends with the ratios of Evaluate,
+// through UDMMain and the work alone, to that floor.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -312,7 +312,10 @@ int main(int argc, char** argv) {
   // CPU time rather than wall time: other processes on the machine stretch
   // the wall time of one run and not of another. On a busy machine run with
   // --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
-  for (const char* name : {"BM_EvaluateNoElements", "BM_EvaluateAllElements"}) {
+  // Through UDMMain with its four locks as a host calls it, and the same
+  // work on blocks already locked: the difference is the global memory's.
+  for (const char* name : {"BM_EvaluateNoElements", "BM_EvaluateAllElements", "BM_EvaluateWorkNoElements",
+                           "BM_EvaluateWorkAllElements"}) {
     const auto it = t.find(name);
     if (it != t.end()) std::printf("%s / floor: %.2f\n", name, it->second / floor->second);
   }

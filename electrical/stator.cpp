@@ -128,7 +128,7 @@ void writeVaryingValues(const InstanceBlock& block, JacobianArrays jacobian, con
   jacobian.valuesFrom(block.blockStart[BlockFluxZero]).set(0, -block.value(Param::L1ZERO));
   const double k = 1.5 * P;
   writeValues(jacobian, block.blockStart[BlockTorque],
-              {k * block.PSI1Q, -k * block.PSI1D, -k * block.I1Q, k * block.I1D});
+              k * block.PSI1Q, -k * block.PSI1D, -k * block.I1Q, k * block.I1D);
 }
 
 }  // namespace
@@ -220,7 +220,7 @@ void declareElectricalPattern(InstanceBlock& block, JacobianArrays jacobian) {
     writeValues(jacobian,
                 declareOwnBlock(block, jacobian, static_cast<OwnBlock>(BlockPinA11 + k),
                                 rowEntries(kPhasePins[k], kPhaseCurrentColumns, R)) + 2,
-                {k < 3 ? 1.0 : -1.0});  // by I1ZERO
+                k < 3 ? 1.0 : -1.0);  // by I1ZERO
 
   const int winding = declareOwnBlock(block, jacobian, BlockWinding, kWinding);
   for (int k = 0; k < static_cast<int>(kWinding.size()); ++k) jacobian.setValue(winding + k, 0.0);
@@ -229,10 +229,10 @@ void declareElectricalPattern(InstanceBlock& block, JacobianArrays jacobian) {
   // x[primary] - x[secondary].
   const double(&c)[3][3] = kClarke;
   writeValues(jacobian, declareOwnBlock(block, jacobian, BlockAlpha, kAlpha),
-              {-c[0][0], -c[0][1], -c[0][2], c[0][0], c[0][1], c[0][2], 1.0});
-  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockBeta, kBeta), {-c[1][1], -c[1][2], c[1][1], c[1][2], 1.0});
+              -c[0][0], -c[0][1], -c[0][2], c[0][0], c[0][1], c[0][2], 1.0);
+  writeValues(jacobian, declareOwnBlock(block, jacobian, BlockBeta, kBeta), -c[1][1], -c[1][2], c[1][1], c[1][2], 1.0);
   writeValues(jacobian, declareOwnBlock(block, jacobian, BlockZero, kZero),
-              {-c[2][0], -c[2][1], -c[2][2], c[2][0], c[2][1], c[2][2], 1.0});
+              -c[2][0], -c[2][1], -c[2][2], c[2][0], c[2][1], c[2][2], 1.0);
 
   // The derivative entries (12,15), (13,16), (14,17) get their values in Evaluate.
   declareOwnBlock(block, jacobian, BlockAxisD, kAxisD);

@@ -52,7 +52,7 @@ constexpr auto kAngleIntegration = crossTerms(var::AngleNode, var::GND, var::Fri
 // are valued by Evaluate.
 void writeStateConstants(JacobianArrays jacobian, int first, double diagonal) {
   jacobian.setValue(first + 1, 1.0);
-  writeValues(jacobian, first + 3, {-1.0, diagonal});
+  writeValues(jacobian, first + 3, -1.0, diagonal);
 }
 
 void writeStateDerivatives(BlockValues state, double derivativeFactor) {

@@ -157,10 +157,8 @@ namespace {
 // True when any drive-train element is enabled: Evaluate skips the element
 // steps together when none is.
 bool anyElementEnabled(const EnableFlags& on) {
-  std::uint64_t bytes = 0;
-  static_assert(sizeof on <= sizeof bytes);
-  std::memcpy(&bytes, &on, sizeof on);
-  return bytes != 0;
+  return (on.viscousEnabled | on.polynomialEnabled | on.coulombEnabled | on.stickEnabled | on.characteristicEnabled |
+          on.externalEnabled | on.limitsEnabled) != 0;
 }
 
 // The Coulomb and stick states are decided afresh from the accepted ones at

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 #include "plugin/abi/host_blocks.h"
 #include "plugin/abi/instance_block.h"
@@ -121,22 +120,26 @@ int declareElementBlock(InstanceBlock& block, JacobianArrays jacobian, PatternEl
   return first;
 }
 
-// Writes consecutive values from `first` on.
-inline void writeValues(JacobianArrays jacobian, int first, std::initializer_list<double> values) {
+// Writes consecutive values from `first` on, each straight from where it was
+// computed: staged in an array, the values would be stored one by one and
+// copied on in wider loads, which the processor cannot serve from the stores
+// in flight.
+template <typename... Values>
+void writeValues(JacobianArrays jacobian, int first, Values... values) {
   const BlockValues block = jacobian.valuesFrom(first);
   int k = 0;
-  for (double v : values) block.set(k++, v);
+  (block.set(k++, static_cast<double>(values)), ...);
 }
 
 // The values of a twoTerminal or crossTerms block with conductance g.
 inline void writeConductance(JacobianArrays jacobian, int first, double g) {
-  writeValues(jacobian, first, {g, -g, -g, g});
+  writeValues(jacobian, first, g, -g, -g, g);
 }
 
 // The values of an idealCoupling block; sign -1 counts the branch flow from
 // `to` to `from`.
 inline void writeCoupling(JacobianArrays jacobian, int first, double sign = 1.0) {
-  writeValues(jacobian, first, {sign, sign, -sign, -sign});
+  writeValues(jacobian, first, sign, sign, -sign, -sign);
 }
 
 }  // namespace quorvel
