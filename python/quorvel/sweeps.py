@@ -8,6 +8,7 @@ import sys
 import time
 from typing import NamedTuple
 
+import numpy as np
 import pandas as pd
 
 from .runs import prepare, run_bundle
@@ -44,7 +45,7 @@ def grid_points(grid) -> pd.DataFrame:
 
 def _failed(run: int, error: str = "") -> dict:
     return {"run": run, "ok": False, "exit_code": None, "error": error, "measurements": {}, "summary": {},
-            "frame": None, "units": {}}
+            "signals": None, "units": {}}
 
 
 def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, measure=None, waveforms=True) -> dict:
@@ -57,7 +58,11 @@ def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, meas
         if measure is not None:
             outcome["measurements"].update(measure(result))
         if waveforms:
-            outcome["frame"] = pd.DataFrame(result)
+            # One C-ordered array, time in its first column, rather than a
+            # DataFrame: Dask sends it as a buffer without pickling its
+            # contents, and the client stacks the runs' arrays at once.
+            table = np.column_stack((result.index.to_numpy(), result.to_numpy()))
+            outcome["signals"] = (list(result.columns), table)
             outcome["units"] = result.units
         outcome.update(ok=True, exit_code=0)
     except SimulationError as error:
@@ -94,16 +99,43 @@ class _Progress:
         sys.stderr.flush()
 
 
+# Dask's settings that a LocalCluster started by quorvel (sweep() without a
+# client, python -m quorvel sweep --workers) changes; a cluster the caller
+# passes runs as it is. The worker's thread only waits on quorvel-sim and
+# reads its CSV, so the statistical profiler (a sample every 10 ms) has
+# nothing to show; the health checks (every 20 ms), the system monitor
+# (every 0.5 s) and the memory monitor (every 0.1 s) run less often. Dask's
+# MALLOC_TRIM_THRESHOLD_=65536 for the worker processes is left out: it
+# hands every freed buffer back to the system, and each run's megabytes of
+# CSV buffers and arrays then cost page faults again.
+_LOCAL_CLUSTER = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.admin.system-monitor.interval": "2s",
+    "distributed.worker.memory.monitor-interval": "1s",
+}
+
+
+def local_cluster(n_workers: int | None = None):
+    """A LocalCluster on this machine for sweeps: one single-threaded worker
+    process per core (default), with the settings above. Each run is a
+    process of its own, so threads would only wait on it."""
+    import dask
+    from dask.distributed import LocalCluster
+
+    environ = {name: value for name, value in dask.config.get("distributed.nanny.pre-spawn-environ").items()
+               if name != "MALLOC_TRIM_THRESHOLD_"}
+    with dask.config.set({**_LOCAL_CLUSTER, "distributed.nanny.pre-spawn-environ": environ}):
+        return LocalCluster(n_workers=n_workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                            dashboard_address=None)
+
+
 def _connect(client):
     """The client to submit to, and whether this call owns it (and closes it)."""
-    from dask.distributed import Client, LocalCluster
+    from dask.distributed import Client
 
     if client is None:
-        # One single-threaded worker process per core: each run is a process
-        # of its own, so threads would only wait on it.
-        cluster = LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
-        return Client(cluster), True
+        return Client(local_cluster()), True
     if isinstance(client, str):
         return Client(client), True
     if isinstance(client, Client):
@@ -182,17 +214,31 @@ def _collect(points: pd.DataFrame, outcomes: list) -> SweepResult:
         rows.append(row)
     runs = pd.DataFrame(rows)
 
-    frames, units = [], {}
+    units, signals = {}, []
     for outcome in outcomes:
-        frame = outcome["frame"]
-        if frame is None:
-            continue
-        units.update(outcome["units"])
-        frame = frame.reset_index()
-        for position, name in enumerate(["run", *points.columns]):
-            value = outcome["run"] if name == "run" else points.at[outcome["run"], name]
-            frame.insert(position, name, value)
-        frames.append(frame)
-    data = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame(columns=["run", *points.columns, "time"])
+        if outcome["signals"] is not None:
+            units.update(outcome["units"])
+            signals.append((outcome["run"], *outcome["signals"]))
+    data = _long_table(points, signals)
     data.attrs["units"] = units
     return SweepResult(data, runs)
+
+
+def _long_table(points: pd.DataFrame, signals: list) -> pd.DataFrame:
+    """One row per time point of every run: the run number, its parameters,
+    time and the signals. signals: (run, names, table) per run, the table's
+    first column time."""
+    head = ["run", *points.columns, "time"]
+    if not signals:
+        return pd.DataFrame(columns=head)
+    names = signals[0][1]
+    if any(other != names for _, other, _ in signals):  # runs that saved different signals
+        return pd.concat([_long_table(points, [run]) for run in signals], ignore_index=True)
+    runs = np.array([run for run, _, _ in signals])
+    lengths = [len(table) for _, _, table in signals]
+    table = np.concatenate([table for _, _, table in signals])
+    columns = {"run": np.repeat(runs, lengths)}
+    for name in points.columns:
+        columns[name] = np.repeat(points[name].to_numpy()[runs], lengths)
+    columns["time"] = table[:, 0]
+    return pd.concat([pd.DataFrame(columns), pd.DataFrame(table[:, 1:], columns=names)], axis=1)
