@@ -170,7 +170,11 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
     try:
         from dask.distributed import as_completed
 
-        shipped = client.scatter(bundle, broadcast=True)
+        # A key of its own for every sweep: under the key of the bundle's
+        # contents, a sweep right after one of the same netlist scatters the
+        # bundle again while the scheduler may still get the release of the
+        # earlier one's, forget the data and cancel every run.
+        shipped = client.scatter(bundle, broadcast=True, hash=False)
         token = os.urandom(6).hex()
         numbers = list(range(len(points)))
         # One map for all runs: Dask's cost per call is then paid once.
@@ -186,9 +190,10 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
             finished = [future for future in batch if future.status == "finished"]
             lost = [future for future in batch if future.status != "finished"]
             done = client.gather(finished)
-            for future in lost:  # the task itself failed: a worker died, say
-                error = future.exception()
-                done.append(_failed(futures[future], f"{type(error).__name__}: {error}"))
+            for future in lost:  # the task itself failed (a worker died, say) or was cancelled
+                error = future.exception() if future.status == "error" else None
+                reason = f"{type(error).__name__}: {error}" if error is not None else f"Dask {future.status} the task"
+                done.append(_failed(futures[future], reason))
             for outcome in done:
                 progress.update(outcome["ok"])
                 outcomes.append(outcome)

@@ -27,6 +27,14 @@ def test_sweep_equals_the_runs_made_one_by_one(client, generator):
         assert point.steps == alone.summary["steps"]
 
 
+def test_sweeps_of_one_netlist_in_a_row_all_finish(client, generator):
+    # Each sweep ships the same files; the release of the earlier sweep's
+    # copy must not take the data of the next one.
+    for waveforms in (True, False, True):
+        _, runs = quorvel.sweep(generator, {"RL": [4, 8]}, client, waveforms=waveforms, progress=False)
+        assert runs["ok"].all(), runs["error"].tolist()
+
+
 def test_sweep_on_a_cluster_of_its_own(generator):
     # No client: the call starts a LocalCluster with its own settings and
     # stops it; the runs still equal the ones made one by one.
