@@ -107,9 +107,11 @@ class _Progress:
 # (every 0.5 s) and the memory monitor (every 0.1 s) run less often. Dask's
 # MALLOC_TRIM_THRESHOLD_=65536 for the worker processes is left out: it
 # hands every freed buffer back to the system, and each run's megabytes of
-# CSV buffers and arrays then cost page faults again.
+# CSV buffers and arrays then cost page faults again. Nor do the workers
+# compress what they send: on one machine that only costs CPU time.
 _LOCAL_CLUSTER = {
     "distributed.worker.profile.enabled": False,
+    "distributed.comm.compression": None,
     "distributed.admin.tick.interval": "1s",
     "distributed.admin.system-monitor.interval": "2s",
     "distributed.worker.memory.monitor-interval": "1s",
@@ -168,7 +170,7 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
     progress = _Progress(len(points), sys.stderr.isatty() if progress is None else progress)
     outcomes = []
     try:
-        from dask.distributed import as_completed
+        from dask.distributed import LocalCluster, as_completed
 
         # A key of its own for every sweep: under the key of the bundle's
         # contents, a sweep right after one of the same netlist scatters the
@@ -182,6 +184,12 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
                                timeout=timeout, measure=measure, waveforms=waveforms,
                                key=[f"quorvel-run-{token}-{run}" for run in numbers])
         futures = dict(zip(submitted, numbers))
+        # From the workers of a LocalCluster, which this machine reaches,
+        # the results come straight rather than through the scheduler: the
+        # scheduler's connections pickle with protocol 4, which copies every
+        # array into the message, and it would pass the megabytes on once
+        # more. Elsewhere the client's own choice (by default, the scheduler).
+        direct = True if isinstance(getattr(client, "cluster", None), LocalCluster) else None
         # Finished runs are fetched in batches, one gather each: fetching
         # them one by one from this thread (Future.result) or on the event
         # loop (as_completed with_results) trips races in the client with
@@ -189,7 +197,7 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
         for batch in as_completed(futures).batches():
             finished = [future for future in batch if future.status == "finished"]
             lost = [future for future in batch if future.status != "finished"]
-            done = client.gather(finished)
+            done = client.gather(finished, direct=direct)
             for future in lost:  # the task itself failed (a worker died, say) or was cancelled
                 error = future.exception() if future.status == "error" else None
                 reason = f"{type(error).__name__}: {error}" if error is not None else f"Dask {future.status} the task"
