@@ -249,9 +249,13 @@ def _long_table(points: pd.DataFrame, signals: list) -> pd.DataFrame:
         return pd.concat([_long_table(points, [run]) for run in signals], ignore_index=True)
     runs = np.array([run for run, _, _ in signals])
     lengths = [len(table) for _, _, table in signals]
-    table = np.concatenate([table for _, _, table in signals])
+    # One copy into a column per row of `block`: pandas keeps it as it is,
+    # each signal contiguous.
+    block = np.empty((1 + len(names), sum(lengths)))
+    for (_, _, table), end in zip(signals, np.cumsum(lengths)):
+        block[:, end - len(table):end] = table.T
     columns = {"run": np.repeat(runs, lengths)}
     for name in points.columns:
         columns[name] = np.repeat(points[name].to_numpy()[runs], lengths)
-    columns["time"] = table[:, 0]
-    return pd.concat([pd.DataFrame(columns), pd.DataFrame(table[:, 1:], columns=names)], axis=1)
+    columns["time"] = block[0]
+    return pd.concat([pd.DataFrame(columns), pd.DataFrame(block[1:].T, columns=names, copy=False)], axis=1, copy=False)
