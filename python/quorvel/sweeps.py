@@ -151,9 +151,10 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
 
     grid       {NAME: [values]} for their product, or a DataFrame (list of
                dicts) of points; the names are .param names of the netlist
-    client     None: a LocalCluster on all cores for this call; a
-               dask.distributed.Client, a cluster or a scheduler address
-               ("tcp://host:8786"): that cluster
+    client     None: a LocalCluster on all cores for this call
+               (local_cluster()); a dask.distributed.Client, a cluster or
+               a scheduler address ("tcp://host:8786"): that cluster, with
+               its own settings
     measure    result -> {name: value}, run on the worker; its values join
                the runs table (with the .meas values quorvel-sim printed)
     waveforms  False: only the runs table comes back, no signals
@@ -257,5 +258,5 @@ def _long_table(points: pd.DataFrame, signals: list) -> pd.DataFrame:
     columns = {"run": np.repeat(runs, lengths)}
     for name in points.columns:
         columns[name] = np.repeat(points[name].to_numpy()[runs], lengths)
-    columns["time"] = block[0]
-    return pd.concat([pd.DataFrame(columns), pd.DataFrame(block[1:].T, columns=names, copy=False)], axis=1, copy=False)
+    times_and_signals = pd.DataFrame(block.T, columns=["time", *names], copy=False)
+    return pd.concat([pd.DataFrame(columns), times_and_signals], axis=1, copy=False)
