@@ -15,7 +15,7 @@ from pathlib import Path
 import pandas as pd
 
 from .simulator import headline
-from .sweeps import sweep
+from .sweeps import local_cluster, sweep
 
 
 def parquet_engine() -> str | None:
@@ -75,8 +75,7 @@ def main(argv=None) -> int:
 
     client = args.scheduler
     if client is None and args.workers:
-        from dask.distributed import LocalCluster
-        client = LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None)
+        client = local_cluster(args.workers)
     result = sweep(args.netlist, points, client, save=args.save, simulator=args.simulator, plugin=args.plugin,
                    waveforms=not args.no_waveforms, progress=False if args.no_progress else None)
 

@@ -3,9 +3,12 @@ signals, the summary it prints, the plug-in's messages and the values of
 measurements."""
 from __future__ import annotations
 
+import csv as csv_format
 import math
 import re
+import warnings
 
+import numpy as np
 import pandas as pd
 
 # "name [unit]", the CSV's column titles.
@@ -79,14 +82,42 @@ def split_title(title: str) -> tuple[str, str]:
     return match["name"], match["unit"] or ""
 
 
+def _names_and_units(titles) -> tuple[list, dict]:
+    names = [split_title(title)[0] for title in titles]
+    return names, {name: split_title(title)[1] for name, title in zip(names, titles)}
+
+
 def read_signals(csv) -> tuple[pd.DataFrame, dict]:
-    """quorvel-sim's CSV as a DataFrame indexed by time, with the units apart."""
+    """quorvel-sim's CSV as a DataFrame indexed by time, with the units apart.
+    Each value is the double nearest to its text (what float() reads)."""
+    with open(csv, encoding="utf-8", newline="") as file:
+        names, units = _names_and_units(next(csv_format.reader([file.readline()]), []))
+        values = _numbers(file, len(names)) if names and len(set(names)) == len(names) else None
+    if values is None:
+        return _read_signals_any(csv)
+    frame = pd.DataFrame(values[:, 1:], index=pd.Index(values[:, 0], name=names[0]), columns=names[1:])
+    return frame, units
+
+
+def _numbers(file, columns: int):
+    """The rows below the titles as one float64 array, or None for anything
+    but complete rows of numbers (a CSV cut short by a full disk, say)."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # a CSV without rows
+            values = np.loadtxt(file, delimiter=",", dtype=np.float64, ndmin=2)
+    except ValueError:
+        return None
+    if values.size == 0:
+        return np.empty((0, columns))
+    return values if values.shape[1] == columns else None
+
+
+def _read_signals_any(csv) -> tuple[pd.DataFrame, dict]:
+    """pandas' reader, for the CSVs the fast path does not take: missing
+    fields become NaN, repeated titles get suffixes."""
     frame = pd.read_csv(csv)
-    names, units = [], {}
-    for title in frame.columns:
-        name, unit = split_title(title)
-        names.append(name)
-        units[name] = unit
+    names, units = _names_and_units(frame.columns)
     frame.columns = names
     return frame.set_index(names[0]), units
 

@@ -8,6 +8,7 @@ import sys
 import time
 from typing import NamedTuple
 
+import numpy as np
 import pandas as pd
 
 from .runs import prepare, run_bundle
@@ -44,7 +45,7 @@ def grid_points(grid) -> pd.DataFrame:
 
 def _failed(run: int, error: str = "") -> dict:
     return {"run": run, "ok": False, "exit_code": None, "error": error, "measurements": {}, "summary": {},
-            "frame": None, "units": {}}
+            "signals": None, "units": {}}
 
 
 def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, measure=None, waveforms=True) -> dict:
@@ -57,7 +58,11 @@ def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, meas
         if measure is not None:
             outcome["measurements"].update(measure(result))
         if waveforms:
-            outcome["frame"] = pd.DataFrame(result)
+            # One C-ordered array, time in its first column, rather than a
+            # DataFrame: Dask sends it as a buffer without pickling its
+            # contents, and the client stacks the runs' arrays at once.
+            table = np.column_stack((result.index.to_numpy(), result.to_numpy()))
+            outcome["signals"] = (list(result.columns), table)
             outcome["units"] = result.units
         outcome.update(ok=True, exit_code=0)
     except SimulationError as error:
@@ -94,16 +99,45 @@ class _Progress:
         sys.stderr.flush()
 
 
+# Dask's settings that a LocalCluster started by quorvel (sweep() without a
+# client, python -m quorvel sweep --workers) changes; a cluster the caller
+# passes runs as it is. The worker's thread only waits on quorvel-sim and
+# reads its CSV, so the statistical profiler (a sample every 10 ms) has
+# nothing to show; the health checks (every 20 ms), the system monitor
+# (every 0.5 s) and the memory monitor (every 0.1 s) run less often. Dask's
+# MALLOC_TRIM_THRESHOLD_=65536 for the worker processes is left out: it
+# hands every freed buffer back to the system, and each run's megabytes of
+# CSV buffers and arrays then cost page faults again. Nor do the workers
+# compress what they send: on one machine that only costs CPU time.
+_LOCAL_CLUSTER = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.comm.compression": None,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.admin.system-monitor.interval": "2s",
+    "distributed.worker.memory.monitor-interval": "1s",
+}
+
+
+def local_cluster(n_workers: int | None = None):
+    """A LocalCluster on this machine for sweeps: one single-threaded worker
+    process per core (default), with the settings above. Each run is a
+    process of its own, so threads would only wait on it."""
+    import dask
+    from dask.distributed import LocalCluster
+
+    environ = {name: value for name, value in dask.config.get("distributed.nanny.pre-spawn-environ").items()
+               if name != "MALLOC_TRIM_THRESHOLD_"}
+    with dask.config.set({**_LOCAL_CLUSTER, "distributed.nanny.pre-spawn-environ": environ}):
+        return LocalCluster(n_workers=n_workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                            dashboard_address=None)
+
+
 def _connect(client):
     """The client to submit to, and whether this call owns it (and closes it)."""
-    from dask.distributed import Client, LocalCluster
+    from dask.distributed import Client
 
     if client is None:
-        # One single-threaded worker process per core: each run is a process
-        # of its own, so threads would only wait on it.
-        cluster = LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
-        return Client(cluster), True
+        return Client(local_cluster()), True
     if isinstance(client, str):
         return Client(client), True
     if isinstance(client, Client):
@@ -117,9 +151,10 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
 
     grid       {NAME: [values]} for their product, or a DataFrame (list of
                dicts) of points; the names are .param names of the netlist
-    client     None: a LocalCluster on all cores for this call; a
-               dask.distributed.Client, a cluster or a scheduler address
-               ("tcp://host:8786"): that cluster
+    client     None: a LocalCluster on all cores for this call
+               (local_cluster()); a dask.distributed.Client, a cluster or
+               a scheduler address ("tcp://host:8786"): that cluster, with
+               its own settings
     measure    result -> {name: value}, run on the worker; its values join
                the runs table (with the .meas values quorvel-sim printed)
     waveforms  False: only the runs table comes back, no signals
@@ -136,9 +171,13 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
     progress = _Progress(len(points), sys.stderr.isatty() if progress is None else progress)
     outcomes = []
     try:
-        from dask.distributed import as_completed
+        from dask.distributed import LocalCluster, as_completed
 
-        shipped = client.scatter(bundle, broadcast=True)
+        # A key of its own for every sweep: under the key of the bundle's
+        # contents, a sweep right after one of the same netlist scatters the
+        # bundle again while the scheduler may still get the release of the
+        # earlier one's, forget the data and cancel every run.
+        shipped = client.scatter(bundle, broadcast=True, hash=False)
         token = os.urandom(6).hex()
         numbers = list(range(len(points)))
         # One map for all runs: Dask's cost per call is then paid once.
@@ -146,6 +185,12 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
                                timeout=timeout, measure=measure, waveforms=waveforms,
                                key=[f"quorvel-run-{token}-{run}" for run in numbers])
         futures = dict(zip(submitted, numbers))
+        # From the workers of a LocalCluster, which this machine reaches,
+        # the results come straight rather than through the scheduler: the
+        # scheduler's connections pickle with protocol 4, which copies every
+        # array into the message, and it would pass the megabytes on once
+        # more. Elsewhere the client's own choice (by default, the scheduler).
+        direct = True if isinstance(getattr(client, "cluster", None), LocalCluster) else None
         # Finished runs are fetched in batches, one gather each: fetching
         # them one by one from this thread (Future.result) or on the event
         # loop (as_completed with_results) trips races in the client with
@@ -153,10 +198,11 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
         for batch in as_completed(futures).batches():
             finished = [future for future in batch if future.status == "finished"]
             lost = [future for future in batch if future.status != "finished"]
-            done = client.gather(finished)
-            for future in lost:  # the task itself failed: a worker died, say
-                error = future.exception()
-                done.append(_failed(futures[future], f"{type(error).__name__}: {error}"))
+            done = client.gather(finished, direct=direct)
+            for future in lost:  # the task itself failed (a worker died, say) or was cancelled
+                error = future.exception() if future.status == "error" else None
+                reason = f"{type(error).__name__}: {error}" if error is not None else f"Dask {future.status} the task"
+                done.append(_failed(futures[future], reason))
             for outcome in done:
                 progress.update(outcome["ok"])
                 outcomes.append(outcome)
@@ -182,17 +228,35 @@ def _collect(points: pd.DataFrame, outcomes: list) -> SweepResult:
         rows.append(row)
     runs = pd.DataFrame(rows)
 
-    frames, units = [], {}
+    units, signals = {}, []
     for outcome in outcomes:
-        frame = outcome["frame"]
-        if frame is None:
-            continue
-        units.update(outcome["units"])
-        frame = frame.reset_index()
-        for position, name in enumerate(["run", *points.columns]):
-            value = outcome["run"] if name == "run" else points.at[outcome["run"], name]
-            frame.insert(position, name, value)
-        frames.append(frame)
-    data = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame(columns=["run", *points.columns, "time"])
+        if outcome["signals"] is not None:
+            units.update(outcome["units"])
+            signals.append((outcome["run"], *outcome["signals"]))
+    data = _long_table(points, signals)
     data.attrs["units"] = units
     return SweepResult(data, runs)
+
+
+def _long_table(points: pd.DataFrame, signals: list) -> pd.DataFrame:
+    """One row per time point of every run: the run number, its parameters,
+    time and the signals. signals: (run, names, table) per run, the table's
+    first column time."""
+    head = ["run", *points.columns, "time"]
+    if not signals:
+        return pd.DataFrame(columns=head)
+    names = signals[0][1]
+    if any(other != names for _, other, _ in signals):  # runs that saved different signals
+        return pd.concat([_long_table(points, [run]) for run in signals], ignore_index=True)
+    runs = np.array([run for run, _, _ in signals])
+    lengths = [len(table) for _, _, table in signals]
+    # One copy into a column per row of `block`: pandas keeps it as it is,
+    # each signal contiguous.
+    block = np.empty((1 + len(names), sum(lengths)))
+    for (_, _, table), end in zip(signals, np.cumsum(lengths)):
+        block[:, end - len(table):end] = table.T
+    columns = {"run": np.repeat(runs, lengths)}
+    for name in points.columns:
+        columns[name] = np.repeat(points[name].to_numpy()[runs], lengths)
+    times_and_signals = pd.DataFrame(block.T, columns=["time", *names], copy=False)
+    return pd.concat([pd.DataFrame(columns), times_and_signals], axis=1, copy=False)

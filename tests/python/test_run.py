@@ -2,10 +2,12 @@
 import os
 import subprocess
 
+import numpy as np
 import pandas as pd
 import pytest
 
 import quorvel
+from quorvel.result import read_signals
 from conftest import current_amplitude
 
 
@@ -13,7 +15,9 @@ def test_dataframe_matches_the_csv_of_the_same_run(generator, simulator, tmp_pat
     csv = tmp_path / "direct.csv"
     printed = subprocess.run([simulator, "run", str(generator), "--csv", str(csv), "-p", "RL=5"],
                              capture_output=True, text=True, check=True).stdout
-    direct = pd.read_csv(csv)
+    # Each value is the double nearest to its text; pandas' default parser
+    # is off by an ulp for some texts, its round_trip parser is exact.
+    direct = pd.read_csv(csv, float_precision="round_trip")
 
     result = quorvel.run(generator, params={"RL": 5})
 
@@ -26,6 +30,34 @@ def test_dataframe_matches_the_csv_of_the_same_run(generator, simulator, tmp_pat
     assert result.measurements == {} and result.messages.empty and result.params == {"RL": 5}
     last = result.iloc[-1]
     assert abs(last["XG.I1D"] + 1j * last["XG.I1Q"]) == pytest.approx(current_amplitude(5), rel=1e-5)
+
+
+# CSVs as quorvel-sim writes them (%.12g, titles "name [unit]" quoted when
+# they hold a comma) and as a failed write leaves them: the frame read, time
+# as the index.
+CSVS = [
+    # text, columns, rows (time first), units
+    ("time [s],XG.MI [Nm]\n0,3.67394039744e-15\n1e-06,-3.32291336701e-12\n", ["XG.MI"],
+     [[0.0, 3.67394039744e-15], [1e-6, -3.32291336701e-12]], {"time": "s", "XG.MI": "Nm"}),
+    ('time [s],"V(A,B) [V]",XM.OMEGA [rad/s]\n0,nan,inf\n1,-nan,-inf\n', ["V(A,B)", "XM.OMEGA"],
+     [[0.0, np.nan, np.inf], [1.0, np.nan, -np.inf]], {"time": "s", "V(A,B)": "V", "XM.OMEGA": "rad/s"}),
+    ("time [s],V(A) [V]\n", ["V(A)"], [], {"time": "s", "V(A)": "V"}),
+    ("time [s],V(A) [V]\n0,1\n5e-05,2\n1e-4", ["V(A)"], [[0.0, 1.0], [5e-5, 2.0], [1e-4, np.nan]],
+     {"time": "s", "V(A)": "V"}),
+]
+
+
+@pytest.mark.parametrize("text, columns, rows, units", CSVS)
+def test_signals_are_read_exactly_from_the_csv(tmp_path, text, columns, rows, units):
+    csv = tmp_path / "signals.csv"
+    csv.write_text(text)
+
+    frame, read_units = read_signals(csv)
+
+    rows = np.array(rows, dtype=float).reshape(-1, 1 + len(columns))
+    expected = pd.DataFrame(rows[:, 1:], index=pd.Index(rows[:, 0], name="time"), columns=columns)
+    pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+    assert read_units == units
 
 
 # Each failure with quorvel-sim's exit code and the netlist place it named,

@@ -27,6 +27,43 @@ def test_sweep_equals_the_runs_made_one_by_one(client, generator):
         assert point.steps == alone.summary["steps"]
 
 
+def test_sweeps_of_one_netlist_in_a_row_all_finish(client, generator):
+    # Each sweep ships the same files; the release of the earlier sweep's
+    # copy must not take the data of the next one.
+    for waveforms in (True, False, True):
+        _, runs = quorvel.sweep(generator, {"RL": [4, 8]}, client, waveforms=waveforms, progress=False)
+        assert runs["ok"].all(), runs["error"].tolist()
+
+
+def test_sweep_on_a_cluster_of_its_own(generator):
+    # No client: the call starts a LocalCluster with its own settings and
+    # stops it; the runs still equal the ones made one by one.
+    data, runs = quorvel.sweep(generator, {"RL": [4, 8]}, save=["XG.MI"], progress=False)
+
+    assert runs["ok"].all()
+    for point in runs.itertuples():
+        alone = quorvel.run(generator, params={"RL": point.RL}, save=["XG.MI"])
+        swept = data[data["run"] == point.run]
+        assert (swept["time"].to_numpy() == alone.index.to_numpy()).all()
+        assert (swept["XG.MI"].to_numpy() == alone["XG.MI"].to_numpy()).all()
+
+
+def test_runs_that_saved_different_signals_share_one_table():
+    points = pd.DataFrame({"RL": [4.0, 8.0]})
+    outcomes = [{"run": run, "ok": True, "exit_code": 0, "error": "", "measurements": {}, "summary": {},
+                 "signals": (names, np.array([[0.0, *range(len(names))], [1e-3, *range(len(names))]])),
+                 "units": {"time": "s", **{name: "V" for name in names}}}
+                for run, names in [(1, ["V(B)"]), (0, ["V(A)", "V(B)"])]]
+
+    data, runs = quorvel.sweeps._collect(points, outcomes)
+
+    assert runs["run"].tolist() == [0, 1]
+    expected = pd.DataFrame({"run": [0, 0, 1, 1], "RL": [4.0, 4.0, 8.0, 8.0], "time": [0.0, 1e-3, 0.0, 1e-3],
+                             "V(A)": [0.0, 0.0, np.nan, np.nan], "V(B)": [1.0, 1.0, 0.0, 0.0]})
+    pd.testing.assert_frame_equal(data, expected)
+    assert data.attrs["units"] == {"time": "s", "V(A)": "V", "V(B)": "V"}
+
+
 def test_a_failing_point_is_recorded_and_the_others_finish(client, generator):
     data, runs = quorvel.sweep(generator, {"RL": [4, -1, 8]}, client, save=["XG.I1Q"],
                                measure=lambda r: {"I1Q": r["XG.I1Q"].iloc[-1]})
