@@ -73,8 +73,8 @@ class JacobianArrays {
     std::memcpy(columns_ + 4 * k, &column, sizeof column);
     if (entry.flags != 0) flags_[k] = static_cast<std::uint8_t>(flags_[k] | entry.flags);
   }
-  void setValue(int k, double v) const { std::memcpy(values_ + 8 * k, &v, sizeof v); }
   BlockValues valuesFrom(int first) const { return BlockValues(values_ + 8 * static_cast<std::ptrdiff_t>(first)); }
+  void setValue(int k, double v) const { valuesFrom(k).set(0, v); }
 
   std::int32_t row(int k) const { return load32(rows_ + 4 * k); }
   std::int32_t column(int k) const { return load32(columns_ + 4 * k); }

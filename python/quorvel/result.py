@@ -83,8 +83,8 @@ def split_title(title: str) -> tuple[str, str]:
 
 
 def _names_and_units(titles) -> tuple[list, dict]:
-    names = [split_title(title)[0] for title in titles]
-    return names, {name: split_title(title)[1] for name, title in zip(names, titles)}
+    pairs = [split_title(title) for title in titles]
+    return [name for name, _ in pairs], dict(pairs)
 
 
 def read_signals(csv) -> tuple[pd.DataFrame, dict]:
