@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -122,10 +123,20 @@ CsvWriter::CsvWriter(const std::string& path, const std::vector<Signal>& signals
 bool CsvWriter::row(double time, const std::vector<double>& values) {
   if (errno_ != 0) return false;
   std::FILE* out = file_.stream();
-  std::fprintf(out, "%.12g", time);
-  for (double value : values) std::fprintf(out, ",%.12g", value);
+  // std::to_chars with a precision writes what "%.12g" writes, in the C
+  // locale, at a fraction of printf's cost: formatting was about 40 % of a
+  // run that saves every step.
+  line_.resize(kFieldWidth * (values.size() + 1));
+  char* end = line_.data() + line_.size();
+  char* next = std::to_chars(line_.data(), end, time, std::chars_format::general, 12).ptr;
+  for (double value : values) {
+    *next++ = ',';
+    next = std::to_chars(next, end, value, std::chars_format::general, 12).ptr;
+  }
+  *next++ = '\n';
   // A full disk shows when the buffer is written out, at some later row.
-  if (std::fputc('\n', out) == EOF || std::ferror(out) != 0) {
+  if (std::fwrite(line_.data(), 1, static_cast<std::size_t>(next - line_.data()), out) == 0 ||
+      std::ferror(out) != 0) {
     errno_ = errno != 0 ? errno : EIO;
     return false;
   }

@@ -61,7 +61,10 @@ class CsvWriter {
   const std::string& writtenPath() const { return file_.writtenPath(); }
 
  private:
+  // Room for one field and its separator: "-1.23456789012e-308," is 20.
+  static constexpr std::size_t kFieldWidth = 24;
   OutputFile file_;
+  std::string line_;
   long rows_ = 0;
   int errno_ = 0;
 };

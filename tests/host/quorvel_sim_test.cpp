@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "circuit.h"
 #include "netlist.h"
+#include "results.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -283,6 +285,26 @@ TEST_F(SimTest, OutputFaultsAreReportedNeverHidden) {
   for (const auto& entry : fs::directory_iterator(dir_))
     EXPECT_TRUE(entry.path().filename() == "in.cir" || entry.path().filename().string().rfind("std", 0) == 0)
         << entry.path();
+}
+
+// Every value in the CSV is its "%.12g" text, whatever its size or kind.
+TEST_F(SimTest, CsvFieldsAreTwelveSignificantDigits) {
+  const std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, 1e-4, 123456789012.0, 1234567890123.0,
+                                      3.67394039744e-15, 2.5e-320, -1.7976931348623157e308, 157.079632679489,
+                                      1e21, 0.00012345678901234, std::nan(""), -std::nan(""), HUGE_VAL, -HUGE_VAL};
+  const fs::path path = dir_ / "fields.csv";
+  {
+    qsim::CsvWriter writer(path.string(), {{"V(a)", "V"}}, qsim::OutputFile::Kind::Final);
+    for (double value : values) ASSERT_TRUE(writer.row(value, {value, -value}));
+    writer.finish();
+  }
+  std::string expected = "time [s],V(a) [V]\n";
+  char field[64];
+  for (double value : values) {
+    std::snprintf(field, sizeof field, "%.12g,%.12g,%.12g\n", value, value, -value);
+    expected += field;
+  }
+  EXPECT_EQ(slurp(path), expected);
 }
 
 TEST_F(SimTest, ExitCodesOfARunThatFailsAndOfAWrongCommandLine) {
