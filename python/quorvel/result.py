@@ -99,6 +99,24 @@ def read_signals(csv) -> tuple[pd.DataFrame, dict]:
     return frame, units
 
 
+def signal_table(frame: pd.DataFrame) -> np.ndarray:
+    """Time and the signals of a frame indexed by time as one C-ordered
+    float64 array, time in its first column. For a frame read_signals made
+    and nobody changed, that is the array the CSV was read into, not a copy."""
+    values, times = frame.to_numpy(), frame.index.to_numpy()
+    table = values.base
+    if (isinstance(table, np.ndarray) and table.dtype == np.float64 and table.flags.c_contiguous
+            and table.shape == (len(frame), frame.shape[1] + 1) and _same_view(values, table[:, 1:])
+            and _same_view(times, table[:, 0])):
+        return table
+    return np.column_stack((times, values)).astype(np.float64, copy=False)
+
+
+def _same_view(a: np.ndarray, b: np.ndarray) -> bool:
+    return (a.dtype == b.dtype and a.shape == b.shape and a.strides == b.strides
+            and a.__array_interface__["data"][0] == b.__array_interface__["data"][0])
+
+
 def _numbers(file, columns: int):
     """The rows below the titles as one float64 array, or None for anything
     but complete rows of numbers (a CSV cut short by a full disk, say)."""

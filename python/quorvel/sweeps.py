@@ -11,6 +11,7 @@ from typing import NamedTuple
 import numpy as np
 import pandas as pd
 
+from .result import signal_table
 from .runs import prepare, run_bundle
 from .simulator import SimulationError
 
@@ -61,7 +62,7 @@ def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, meas
             # One C-ordered array, time in its first column, rather than a
             # DataFrame: Dask sends it as a buffer without pickling its
             # contents, and the client stacks the runs' arrays at once.
-            table = np.column_stack((result.index.to_numpy(), result.to_numpy()))
+            table = signal_table(result)
             outcome["signals"] = (list(result.columns), table)
             outcome["units"] = result.units
         outcome.update(ok=True, exit_code=0)

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import quorvel
-from quorvel.result import read_signals
+from quorvel.result import read_signals, signal_table
 from conftest import current_amplitude
 
 
@@ -58,6 +58,13 @@ def test_signals_are_read_exactly_from_the_csv(tmp_path, text, columns, rows, un
     expected = pd.DataFrame(rows[:, 1:], index=pd.Index(rows[:, 0], name="time"), columns=columns)
     pd.testing.assert_frame_equal(frame, expected, check_exact=True)
     assert read_units == units
+    # What a sweep's task sends: time and signals in one array, the array
+    # read where the frame is still a view of it, else the frame's values.
+    table = signal_table(frame)
+    np.testing.assert_array_equal(table, rows)
+    assert table.flags.c_contiguous and table.dtype == np.float64
+    reversed_columns = [0, *range(len(columns), 0, -1)]
+    np.testing.assert_array_equal(signal_table(frame.iloc[:, ::-1]), rows[:, reversed_columns])
 
 
 # Each failure with quorvel-sim's exit code and the netlist place it named,
