@@ -250,14 +250,24 @@ def _long_table(points: pd.DataFrame, signals: list) -> pd.DataFrame:
     if any(other != names for _, other, _ in signals):  # runs that saved different signals
         return pd.concat([_long_table(points, [run]) for run in signals], ignore_index=True)
     runs = np.array([run for run, _, _ in signals])
-    lengths = [len(table) for _, _, table in signals]
-    # One copy into a column per row of `block`: pandas keeps it as it is,
-    # each signal contiguous.
-    block = np.empty((1 + len(names), sum(lengths)))
-    for (_, _, table), end in zip(signals, np.cumsum(lengths)):
-        block[:, end - len(table):end] = table.T
-    columns = {"run": np.repeat(runs, lengths)}
-    for name in points.columns:
-        columns[name] = np.repeat(points[name].to_numpy()[runs], lengths)
-    times_and_signals = pd.DataFrame(block.T, columns=["time", *names], copy=False)
-    return pd.concat([pd.DataFrame(columns), times_and_signals], axis=1, copy=False)
+    lengths = np.array([len(table) for _, _, table in signals])
+    ends = np.cumsum(lengths)
+    starts = ends - lengths
+    # The float parameters, time and the signals in one float64 block, a
+    # row per column, that pandas keeps as it is: no column is copied again
+    # (pd.concat of the parts copied all of them), and the block is large
+    # enough for numpy to ask for huge pages, whose first writes cost far
+    # less than those of small pages.
+    floats = [name for name in points.columns if points[name].dtype == np.float64]
+    block = np.empty((len(floats) + 1 + len(names), ends[-1]))
+    for row, name in enumerate(floats):
+        for value, start, end in zip(points[name].to_numpy()[runs], starts, ends):
+            block[row, start:end] = value
+    for (_, _, table), start, end in zip(signals, starts, ends):
+        block[len(floats):, start:end] = table.T
+    frame = pd.DataFrame(block.T, columns=[*floats, "time", *names], copy=False)
+    frame.insert(0, "run", np.repeat(runs, lengths), allow_duplicates=True)
+    for position, name in enumerate(points.columns, start=1):  # in order, so that the earlier ones are in place
+        if name not in floats:
+            frame.insert(position, name, np.repeat(points[name].to_numpy()[runs], lengths), allow_duplicates=True)
+    return frame
