@@ -64,6 +64,20 @@ def test_runs_that_saved_different_signals_share_one_table():
     assert data.attrs["units"] == {"time": "s", "V(A)": "V", "V(B)": "V"}
 
 
+def test_the_long_table_keeps_the_order_and_types_of_the_parameters():
+    points = pd.DataFrame({"F": [50.0, 20.0], "N": [1, 2], "CASE": ["a", "b"], "TL": [2.0, 3.0]})
+    outcomes = [{"run": run, "ok": True, "exit_code": 0, "error": "", "measurements": {}, "summary": {},
+                 "signals": (["V(A)"], np.array([[0.0, 10.0 * run], [1e-3, 10.0 * run + 1]])), "units": {}}
+                for run in (1, 0)]
+
+    data, _ = quorvel.sweeps._collect(points, outcomes)
+
+    expected = pd.DataFrame({"run": [0, 0, 1, 1], "F": [50.0, 50.0, 20.0, 20.0], "N": [1, 1, 2, 2],
+                             "CASE": ["a", "a", "b", "b"], "TL": [2.0, 2.0, 3.0, 3.0],
+                             "time": [0.0, 1e-3, 0.0, 1e-3], "V(A)": [0.0, 1.0, 10.0, 11.0]})
+    pd.testing.assert_frame_equal(data, expected, check_exact=True)
+
+
 def test_a_failing_point_is_recorded_and_the_others_finish(client, generator):
     data, runs = quorvel.sweep(generator, {"RL": [4, -1, 8]}, client, save=["XG.I1Q"],
                                measure=lambda r: {"I1Q": r["XG.I1Q"].iloc[-1]})
