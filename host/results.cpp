@@ -135,8 +135,8 @@ bool CsvWriter::row(double time, const std::vector<double>& values) {
   }
   *next++ = '\n';
   // A full disk shows when the buffer is written out, at some later row.
-  if (std::fwrite(line_.data(), 1, static_cast<std::size_t>(next - line_.data()), out) == 0 ||
-      std::ferror(out) != 0) {
+  const auto length = static_cast<std::size_t>(next - line_.data());
+  if (std::fwrite(line_.data(), 1, length, out) != length || std::ferror(out) != 0) {
     errno_ = errno != 0 ? errno : EIO;
     return false;
   }
