@@ -20,8 +20,12 @@ Each way is measured in CPU time, of this process (client, scheduler and
 nannies live here) and of the worker processes with the quorvel-sim
 processes they ran, and in wall time. CPU time is what a loaded machine
 distorts least. The overhead of a sweep is its CPU time per run beyond
-direct, as a share of direct; the Dask part of it is the CPU time beyond
-quorvel.run's (which adds reading the CSV), as a share of direct. "own" is
+direct, as a share of direct. Its Dask part is the Python CPU time of the
+sweep (client, scheduler, nannies and workers, without the quorvel-sim
+processes) beyond that of quorvel.run (which starts quorvel-sim and reads
+the CSV), as a share of direct: taken apart from the quorvel-sim processes,
+it does not move with their scatter, which on a virtual machine is as large
+as the Dask part itself. "own" is
 the solver's wall time that quorvel-sim reports for one run: the goal of a
 Dask part below 10 % is set for runs of 0.1 s and more. The throughput of
 two workers against one is a ratio of wall times and needs two idle cores.
@@ -155,14 +159,21 @@ def main() -> None:
         print(f"{tstop:6.2f} {1e3 * own[tstop]:6.1f} {cells}")
 
     print("\nCPU time per run beyond direct, as a share of direct: the sweep's overhead, and its Dask part"
-          " (beyond run);\n2 vs 1: wall time of 1 worker over that of 2 workers")
+          " (Python CPU beyond run's);\n2 vs 1: wall time of 1 worker over that of 2 workers")
     print("{:>6} {:>6} {:>7} {:>9} {:>7} {:>9} {:>7} {:>9} {:>7} {:>7}".format(
         "TSTOP", "own", "run", "1 worker", "Dask", "no waves", "Dask", "Dask's", "Dask", "2 vs 1"))
+    def python_cpu(way):
+        """Per run: CPU time of this process and the workers' own, without
+        their ended children (the quorvel-sim processes of run and of the
+        workers)."""
+        return sum(own for own, _ in way[2])
+
     for tstop, ways in best.items():
         direct, single = ways["direct"][1], ways["run"][1]
         cells = []
         for way in ("1 worker", "no waves", "Dask's"):
-            cells += [f"{100 * (ways[way][1] - direct) / direct:8.1f}%", f"{100 * (ways[way][1] - single) / direct:6.1f}%"]
+            dask = python_cpu(ways[way]) - python_cpu(ways["run"])
+            cells += [f"{100 * (ways[way][1] - direct) / direct:8.1f}%", f"{100 * dask / direct:6.1f}%"]
         print(f"{tstop:6.2f} {1e3 * own[tstop]:6.1f} {100 * (single - direct) / direct:6.1f}% {' '.join(cells)}"
               f" {ways['1 worker'][0] / ways['2 workers'][0]:7.2f}")
 
