@@ -282,20 +282,6 @@ int GlobalUnlock(quorvel::GlobalHandle handle) {
   Block* block = find(handle);
   if (block == nullptr) return 0;
   const int lane = threadLane;
-  // A block that only this thread's lane has counted, the plug-in's case:
-  // the shared counter and the own lane are its exact count (as in
-  // passCount), and the lane's bit is already set.
-  if (lane >= 0) {
-    const std::int64_t shared = countOf(block->shared.load(std::memory_order_acquire));
-    if (block->lanesUsed.load(std::memory_order_acquire) == 1u << lane) {
-      std::atomic<std::uint64_t>& counter = block->lanes[lane];
-      const std::uint64_t word = counter.load(std::memory_order_relaxed);
-      const std::int64_t count = shared + countOf(word);
-      if (count <= 0) return 0;
-      counter.store(word + kUnlockStep, std::memory_order_relaxed);
-      return count > 1 ? 1 : 0;
-    }
-  }
   Count count = passCount(block, lane);
   // A count of 0 refuses the unlock and a count of 1 makes it report the
   // block unlocked: a sum over other threads' lanes is confirmed first. When

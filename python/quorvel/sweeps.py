@@ -61,7 +61,7 @@ def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, meas
         if waveforms:
             # One C-ordered array, time in its first column, rather than a
             # DataFrame: Dask sends it as a buffer without pickling its
-            # contents, and the client stacks the runs' arrays at once.
+            # contents, and the client copies it into the long table's block.
             table = signal_table(result)
             outcome["signals"] = (list(result.columns), table)
             outcome["units"] = result.units
@@ -260,10 +260,8 @@ def _long_table(points: pd.DataFrame, signals: list) -> pd.DataFrame:
     # less than those of small pages.
     floats = [name for name in points.columns if points[name].dtype == np.float64]
     block = np.empty((len(floats) + 1 + len(names), ends[-1]))
-    for row, name in enumerate(floats):
-        for value, start, end in zip(points[name].to_numpy()[runs], starts, ends):
-            block[row, start:end] = value
-    for (_, _, table), start, end in zip(signals, starts, ends):
+    for (_, _, table), values, start, end in zip(signals, points[floats].to_numpy()[runs], starts, ends):
+        block[:len(floats), start:end] = values[:, np.newaxis]
         block[len(floats):, start:end] = table.T
     frame = pd.DataFrame(block.T, columns=[*floats, "time", *names], copy=False)
     frame.insert(0, "run", np.repeat(runs, lengths), allow_duplicates=True)
