@@ -171,6 +171,7 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
     client, owned = _connect(client)
     progress = _Progress(len(points), sys.stderr.isatty() if progress is None else progress)
     outcomes = []
+    signals = _SignalTable(points)
     try:
         from dask.distributed import LocalCluster, as_completed
 
@@ -205,6 +206,7 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
                 reason = f"{type(error).__name__}: {error}" if error is not None else f"Dask {future.status} the task"
                 done.append(_failed(futures[future], reason))
             for outcome in done:
+                signals.add(outcome)
                 progress.update(outcome["ok"])
                 outcomes.append(outcome)
             for future in batch:
@@ -215,10 +217,16 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
             client.close()
             if cluster is not None:
                 cluster.close()
-    return _collect(points, outcomes)
+    return _collect(points, outcomes, signals)
 
 
-def _collect(points: pd.DataFrame, outcomes: list) -> SweepResult:
+def _collect(points: pd.DataFrame, outcomes: list, signals: _SignalTable | None = None) -> SweepResult:
+    """The sweep's two tables from its outcomes; `signals` holds the signals
+    already taken out of them as they came."""
+    if signals is None:
+        signals = _SignalTable(points)
+        for outcome in outcomes:
+            signals.add(outcome)
     outcomes.sort(key=lambda outcome: outcome["run"])
     rows = []
     for outcome in outcomes:
@@ -227,45 +235,114 @@ def _collect(points: pd.DataFrame, outcomes: list) -> SweepResult:
         row.update(outcome["measurements"])
         row.update(outcome["summary"])
         rows.append(row)
-    runs = pd.DataFrame(rows)
+    return SweepResult(signals.frame(), pd.DataFrame(rows))
 
-    units, signals = {}, []
-    for outcome in outcomes:
-        if outcome["signals"] is not None:
-            units.update(outcome["units"])
-            signals.append((outcome["run"], *outcome["signals"]))
-    data = _long_table(points, signals)
-    data.attrs["units"] = units
-    return SweepResult(data, runs)
+
+class _SignalTable:
+    """The long table, filled as runs finish. A run that saved the same
+    signals at as many points as the first one to finish (one .tran, one
+    TSTOP: the usual sweep) is copied at once to its run's place in the
+    table's blocks, and the message it came in is freed: the next message is
+    received into that memory instead of fresh pages, whose first writes
+    cost more than the copy (about 2.5 ms per MB on a virtual machine).
+    Other runs are kept as they came and placed when the table is made."""
+
+    def __init__(self, points: pd.DataFrame):
+        self.points = points
+        self.units = {}
+        self.blocks = None  # room for every point at the length of the first run
+        self.length = 0
+        self.placed = []
+        self.kept = []  # (run, names, table)
+
+    def add(self, outcome: dict) -> None:
+        """Takes the signals out of a finished run's outcome."""
+        signals, outcome["signals"] = outcome["signals"], None
+        if signals is None:
+            return
+        self.units.update(outcome["units"])
+        names, table = signals
+        run = outcome["run"]
+        if self.blocks is None:
+            self.blocks, self.length = _Blocks(self.points, names, len(table) * len(self.points)), len(table)
+        if names == self.blocks.names and len(table) == self.length:
+            self.blocks.place(run, table, run * self.length)
+            self.placed.append(run)
+        else:
+            self.kept.append((run, names, table))
+
+    def frame(self) -> pd.DataFrame:
+        self.placed.sort()
+        if not self.kept and self.placed == list(range(len(self.placed))) and self.blocks is not None:
+            frame = self.blocks.frame(len(self.placed) * self.length)
+        else:  # runs of other lengths or signals, or a failed run before the last: placed once more
+            signals = [(run, self.blocks.names, self.blocks.table(run * self.length, self.length))
+                       for run in self.placed] + self.kept
+            frame = _long_table(self.points, sorted(signals, key=lambda run: run[0]))
+        frame.attrs["units"] = self.units
+        return frame
+
+
+class _Blocks:
+    """The columns of a long table in two blocks, a row per column: int64
+    for the run number and the integer parameters, float64 for the float
+    parameters, time and the signals. The frame keeps the float block and
+    the run number with the integer parameters before the first float one
+    as they are (pd.concat of frames, or of columns, copied all of them).
+    Pandas copies a column it inserts, so the other parameters (integers
+    after a float one, text) cost one copy each, at their place in the
+    grid's order."""
+
+    def __init__(self, points: pd.DataFrame, names: list, capacity: int):
+        self.points, self.names = points, names
+        columns = list(points.columns)
+        self.floats = [name for name in columns if points[name].dtype == np.float64]
+        self.integers = [name for name in columns if points[name].dtype == np.int64]
+        first_float = columns.index(self.floats[0]) if self.floats else len(columns)
+        self.leading = sum(columns.index(name) < first_float for name in self.integers)
+        self.integer_values = points[self.integers].to_numpy(np.int64)
+        self.float_values = points[self.floats].to_numpy(np.float64)
+        self.integer_block = np.empty((1 + len(self.integers), capacity), np.int64)
+        self.float_block = np.empty((len(self.floats) + 1 + len(names), capacity))
+
+    def place(self, run: int, table: np.ndarray, start: int) -> None:
+        """A run's table (time in its first column) at rows start onwards."""
+        end = start + len(table)
+        self.integer_block[0, start:end] = run
+        self.integer_block[1:, start:end] = self.integer_values[run][:, np.newaxis]
+        self.float_block[:len(self.floats), start:end] = self.float_values[run][:, np.newaxis]
+        self.float_block[len(self.floats):, start:end] = table.T
+
+    def table(self, start: int, length: int) -> np.ndarray:
+        return self.float_block[len(self.floats):, start:start + length].T
+
+    def frame(self, end: int) -> pd.DataFrame:
+        """The rows before `end`."""
+        leading = self.integer_block[:1 + self.leading, :end]
+        frame = pd.concat([pd.DataFrame(leading.T, columns=["run", *self.integers[:self.leading]], copy=False),
+                           pd.DataFrame(self.float_block[:, :end].T, columns=[*self.floats, "time", *self.names],
+                                        copy=False)], axis=1, copy=False)
+        late = {name: row for name, row in zip(self.integers[self.leading:], self.integer_block[1 + self.leading:])}
+        runs = self.integer_block[0, :end]
+        for position, name in enumerate(self.points.columns, start=1):  # in order: the earlier ones are in place
+            if name in late:
+                frame.insert(position, name, late[name][:end], allow_duplicates=True)
+            elif name not in self.integers and name not in self.floats:
+                frame.insert(position, name, self.points[name].to_numpy()[runs], allow_duplicates=True)
+        return frame
 
 
 def _long_table(points: pd.DataFrame, signals: list) -> pd.DataFrame:
     """One row per time point of every run: the run number, its parameters,
-    time and the signals. signals: (run, names, table) per run, the table's
-    first column time."""
-    head = ["run", *points.columns, "time"]
+    time and the signals. signals: (run, names, table) per run in the order
+    of the rows, the table's first column time."""
     if not signals:
-        return pd.DataFrame(columns=head)
+        return pd.DataFrame(columns=["run", *points.columns, "time"])
     names = signals[0][1]
     if any(other != names for _, other, _ in signals):  # runs that saved different signals
         return pd.concat([_long_table(points, [run]) for run in signals], ignore_index=True)
-    runs = np.array([run for run, _, _ in signals])
-    lengths = np.array([len(table) for _, _, table in signals])
-    ends = np.cumsum(lengths)
-    starts = ends - lengths
-    # The float parameters, time and the signals in one float64 block, a
-    # row per column, that pandas keeps as it is: no column is copied again
-    # (pd.concat of the parts copied all of them), and the block is large
-    # enough for numpy to ask for huge pages, whose first writes cost far
-    # less than those of small pages.
-    floats = [name for name in points.columns if points[name].dtype == np.float64]
-    block = np.empty((len(floats) + 1 + len(names), ends[-1]))
-    for (_, _, table), values, start, end in zip(signals, points[floats].to_numpy()[runs], starts, ends):
-        block[:len(floats), start:end] = values[:, np.newaxis]
-        block[len(floats):, start:end] = table.T
-    frame = pd.DataFrame(block.T, columns=[*floats, "time", *names], copy=False)
-    frame.insert(0, "run", np.repeat(runs, lengths), allow_duplicates=True)
-    for position, name in enumerate(points.columns, start=1):  # in order, so that the earlier ones are in place
-        if name not in floats:
-            frame.insert(position, name, np.repeat(points[name].to_numpy()[runs], lengths), allow_duplicates=True)
-    return frame
+    lengths = [len(table) for _, _, table in signals]
+    blocks = _Blocks(points, names, sum(lengths))
+    for (run, _, table), start in zip(signals, np.cumsum([0, *lengths[:-1]])):
+        blocks.place(run, table, start)
+    return blocks.frame(sum(lengths))

@@ -78,6 +78,30 @@ def test_the_long_table_keeps_the_order_and_types_of_the_parameters():
     pd.testing.assert_frame_equal(data, expected, check_exact=True)
 
 
+@pytest.mark.parametrize("arrivals, lengths", [
+    ([2, 0, 1], [3, 3, 3]),  # placed as they come, in any order
+    ([2, 0], [3, 3, 3]),  # run 1 failed: the rows of run 2 move up
+    ([0, 2, 1], [3, 5, 3]),  # a run of another length
+    ([1, 2, 0], [4, 3, 3]),  # the first run to finish is the odd one
+])
+def test_the_long_table_is_in_run_order_whatever_order_runs_finish_in(arrivals, lengths):
+    points = pd.DataFrame({"N": [7, 8, 9], "TL": [1.0, 2.0, 3.0]})
+
+    def table(run):
+        time = np.arange(lengths[run]) * 1e-3
+        return np.column_stack((time, 100.0 * run + time))
+
+    outcomes = [{"run": run, "ok": True, "exit_code": 0, "error": "", "measurements": {}, "summary": {},
+                 "signals": (["V(A)"], table(run)), "units": {"time": "s", "V(A)": "V"}} for run in arrivals]
+
+    data, _ = quorvel.sweeps._collect(points, outcomes)
+
+    expected = pd.concat([pd.DataFrame({"run": run, "N": points["N"][run], "TL": points["TL"][run],
+                                        "time": table(run)[:, 0], "V(A)": table(run)[:, 1]})
+                          for run in sorted(arrivals)], ignore_index=True)
+    pd.testing.assert_frame_equal(data, expected, check_exact=True)
+
+
 def test_a_failing_point_is_recorded_and_the_others_finish(client, generator):
     data, runs = quorvel.sweep(generator, {"RL": [4, -1, 8]}, client, save=["XG.I1Q"],
                                measure=lambda r: {"I1Q": r["XG.I1Q"].iloc[-1]})
