@@ -25,9 +25,9 @@ sweep (client, scheduler, nannies and workers, without the quorvel-sim
 processes) beyond that of quorvel.run (which starts quorvel-sim and reads
 the CSV), as a share of direct: taken apart from the quorvel-sim processes,
 it does not move with their scatter, which on a virtual machine is as large
-as the Dask part itself. "own" is
-the solver's wall time that quorvel-sim reports for one run: the goal of a
-Dask part below 10 % is set for runs of 0.1 s and more. The throughput of
+as the Dask part itself. "own" is the solver's wall time that quorvel-sim
+reports for one run: the goal of a Dask part below 10 % is set for runs of
+0.1 s and more. The throughput of
 two workers against one is a ratio of wall times and needs two idle cores.
 
 Only one cluster is up at a time, so that no idle cluster's periodic work
@@ -151,6 +151,12 @@ def main() -> None:
         wall = min(w for w, _ in rounds)
         return wall / n, sum(map(sum, processes)) / n, [[c / n for c in p] for p in processes]
 
+    def python_cpu(way):
+        """Per run: CPU time of this process and the workers' own, without
+        their ended children (the quorvel-sim processes of run and of the
+        workers)."""
+        return sum(own for own, _ in way[2])
+
     print(f"{n} runs of {NETLIST.name} each way, fastest of {args.rounds} rounds; per run: CPU ms (wall ms)")
     print(f"{'TSTOP':>6} {'own':>6} " + " ".join(f"{way:>13}" for way in WAYS))
     best = {tstop: {way: fastest(rounds) for way, rounds in ways.items()} for tstop, ways in timings.items()}
@@ -162,12 +168,6 @@ def main() -> None:
           " (Python CPU beyond run's);\n2 vs 1: wall time of 1 worker over that of 2 workers")
     print("{:>6} {:>6} {:>7} {:>9} {:>7} {:>9} {:>7} {:>9} {:>7} {:>7}".format(
         "TSTOP", "own", "run", "1 worker", "Dask", "no waves", "Dask", "Dask's", "Dask", "2 vs 1"))
-    def python_cpu(way):
-        """Per run: CPU time of this process and the workers' own, without
-        their ended children (the quorvel-sim processes of run and of the
-        workers)."""
-        return sum(own for own, _ in way[2])
-
     for tstop, ways in best.items():
         direct, single = ways["direct"][1], ways["run"][1]
         cells = []

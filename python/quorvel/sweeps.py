@@ -273,7 +273,7 @@ class _SignalTable:
 
     def frame(self) -> pd.DataFrame:
         self.placed.sort()
-        if not self.kept and self.placed == list(range(len(self.placed))) and self.blocks is not None:
+        if self.blocks is not None and not self.kept and self.placed == list(range(len(self.placed))):
             frame = self.blocks.frame(len(self.placed) * self.length)
         else:  # runs of other lengths or signals, or a failed run before the last: placed once more
             signals = [(run, self.blocks.names, self.blocks.table(run * self.length, self.length))
