@@ -144,15 +144,22 @@ if ! "$wine32" --version >/dev/null 2>&1; then
     { echo "windows-tests: the 32-bit wine loader $wine32 does not start" >&2; exit 1; }
 fi
 
-if [ ! -f "$prefix/system.reg" ]; then
+# A prefix is whole once its system DLLs are in place: a wineboot that ends
+# early (seen now and then) still leaves the registry files behind, and every
+# program then fails to load kernel32.dll. Such a prefix is made again, once.
+prefix_whole() { [ -f "$prefix/system.reg" ] && [ -f "$prefix/drive_c/windows/system32/kernel32.dll" ]; }
+for _ in 1 2; do
+  prefix_whole && break
   step "wine prefix"
+  stop_wine
+  rm -rf "$prefix"
   mkdir -p "$(dirname "$prefix")"
   env "${wine_env[@]}" "$wine64" wineboot --init >/dev/null 2>&1 || true
   # The registry files appear once the wine server has saved them.
   stop_wine
   env WINEPREFIX="$prefix" "$wineserver" -w 2>/dev/null || true
-  [ -f "$prefix/system.reg" ] || { echo "windows-tests: wine could not create $prefix" >&2; exit 1; }
-fi
+done
+prefix_whole || { echo "windows-tests: wine could not create $prefix" >&2; exit 1; }
 
 # Runs a Windows program; "timeout" when it does not end in time.
 run() {
