@@ -62,9 +62,13 @@ def main(argv=None) -> int:
     command.add_argument("--simulator", help="quorvel-sim on the workers (default: QUORVEL_SIM, then PATH)")
     command.add_argument("--plugin", help="library for model QUORVEL, shipped to the workers")
     command.add_argument("--no-waveforms", action="store_true", help="write only the table of runs")
+    command.add_argument("--per-task", type=int, metavar="N",
+                         help="runs per Dask task (default: from the runs and the cluster's threads)")
     command.add_argument("--no-progress", action="store_true")
     args = parser.parse_args(argv)
 
+    if args.per_task is not None and args.per_task < 1:
+        parser.error("--per-task is a number of runs, 1 or more")
     if args.output.suffix not in (".csv", ".parquet"):
         parser.error("the output is a .csv or a .parquet file")
     if args.output.suffix == ".parquet" and parquet_engine() is None:
@@ -77,7 +81,8 @@ def main(argv=None) -> int:
     if client is None and args.workers:
         client = local_cluster(args.workers)
     result = sweep(args.netlist, points, client, save=args.save, simulator=args.simulator, plugin=args.plugin,
-                   waveforms=not args.no_waveforms, progress=False if args.no_progress else None)
+                   waveforms=not args.no_waveforms, progress=False if args.no_progress else None,
+                   per_task=args.per_task)
 
     runs_path = args.runs or args.output.with_suffix(".runs.csv")
     if not args.no_waveforms:

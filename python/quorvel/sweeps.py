@@ -75,6 +75,28 @@ def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, meas
     return outcome
 
 
+def run_points(runs: list, params: list, bundle, simulator=None, timeout=None, measure=None,
+               waveforms=True) -> list:
+    """One task of several runs, each reported on its own (run_point)."""
+    return [run_point(run, point, bundle, simulator, timeout, measure, waveforms)
+            for run, point in zip(runs, params)]
+
+
+# A sweep's runs go to Dask in tasks of several runs, so that Dask's own
+# cost per task (a few milliseconds of scheduler, client and worker time)
+# is shared by them: enough tasks that every worker thread gets about
+# _TASKS_PER_THREAD of them (the last task of a thread is what it may
+# finish late by), and at most _MOST_RUNS_PER_TASK runs per task, so that
+# results and the progress line still come as a stream.
+_TASKS_PER_THREAD = 4
+_MOST_RUNS_PER_TASK = 8
+
+
+def runs_per_task(runs: int, threads: int) -> int:
+    """Runs per task for `runs` runs on a cluster of `threads` worker threads."""
+    return max(1, min(_MOST_RUNS_PER_TASK, runs // (_TASKS_PER_THREAD * max(threads, 1))))
+
+
 class _Progress:
     """One line on stderr for the whole sweep, redrawn as runs finish."""
 
@@ -105,11 +127,14 @@ class _Progress:
 # passes runs as it is. The worker's thread only waits on quorvel-sim and
 # reads its CSV, so the statistical profiler (a sample every 10 ms) has
 # nothing to show; the health checks (every 20 ms), the system monitor
-# (every 0.5 s) and the memory monitor (every 0.1 s) run less often. Dask's
-# MALLOC_TRIM_THRESHOLD_=65536 for the worker processes is left out: it
-# hands every freed buffer back to the system, and each run's megabytes of
-# CSV buffers and arrays then cost page faults again. Nor do the workers
-# compress what they send: on one machine that only costs CPU time.
+# (every 0.5 s) and the memory monitor (every 0.1 s) run less often. The
+# workers do not compress what they send: on one machine that only costs
+# CPU time. Every run reads megabytes of CSV into fresh arrays; in place of
+# Dask's MALLOC_TRIM_THRESHOLD_=65536, which hands every freed buffer back
+# to the system, the worker processes keep what they freed for the next
+# run (_WORKER_MALLOC), so its arrays do not fault in new pages again
+# (about 350 faults and 4 ms of CPU time per run at TSTOP 2 on a virtual
+# machine).
 _LOCAL_CLUSTER = {
     "distributed.worker.profile.enabled": False,
     "distributed.comm.compression": None,
@@ -119,6 +144,13 @@ _LOCAL_CLUSTER = {
 }
 
 
+# glibc's settings for the worker processes: blocks below 32 MiB come from
+# the heap, not from mappings of their own (32 MiB is the most glibc's own
+# adaptive threshold rises to), and up to 64 MiB free at the heap's top
+# stay mapped (twice the threshold, as glibc pairs them).
+_WORKER_MALLOC = {"MALLOC_MMAP_THRESHOLD_": str(32 << 20), "MALLOC_TRIM_THRESHOLD_": str(64 << 20)}
+
+
 def local_cluster(n_workers: int | None = None):
     """A LocalCluster on this machine for sweeps: one single-threaded worker
     process per core (default), with the settings above. Each run is a
@@ -126,8 +158,7 @@ def local_cluster(n_workers: int | None = None):
     import dask
     from dask.distributed import LocalCluster
 
-    environ = {name: value for name, value in dask.config.get("distributed.nanny.pre-spawn-environ").items()
-               if name != "MALLOC_TRIM_THRESHOLD_"}
+    environ = {**dask.config.get("distributed.nanny.pre-spawn-environ"), **_WORKER_MALLOC}
     with dask.config.set({**_LOCAL_CLUSTER, "distributed.nanny.pre-spawn-environ": environ}):
         return LocalCluster(n_workers=n_workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                             dashboard_address=None)
@@ -147,8 +178,8 @@ def _connect(client):
 
 
 def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None, plugin=None,
-          measure=None, waveforms=True, progress=None, timeout=None) -> SweepResult:
-    """Runs the netlist at every point of `grid`, each run a Dask task.
+          measure=None, waveforms=True, progress=None, timeout=None, per_task=None) -> SweepResult:
+    """Runs the netlist at every point of `grid`, in Dask tasks of a few runs.
 
     grid       {NAME: [values]} for their product, or a DataFrame (list of
                dicts) of points; the names are .param names of the netlist
@@ -160,6 +191,8 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
                the runs table (with the .meas values quorvel-sim printed)
     waveforms  False: only the runs table comes back, no signals
     progress   a progress line on stderr (default: when stderr is a terminal)
+    per_task   runs per Dask task (default: runs_per_task() for the
+               cluster's threads when the sweep starts)
 
     save, options, simulator, plugin and timeout are those of run(); the
     netlist and the files it reads travel with the tasks, and quorvel-sim is
@@ -167,6 +200,8 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
     does not stop the others.
     """
     points = grid_points(grid)
+    if per_task is not None and per_task < 1:
+        raise ValueError(f"per_task is a number of runs, 1 or more, not {per_task}")
     bundle = prepare(netlist, save, options, plugin)
     client, owned = _connect(client)
     progress = _Progress(len(points), sys.stderr.isatty() if progress is None else progress)
@@ -181,12 +216,15 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
         # earlier one's, forget the data and cancel every run.
         shipped = client.scatter(bundle, broadcast=True, hash=False)
         token = os.urandom(6).hex()
-        numbers = list(range(len(points)))
-        # One map for all runs: Dask's cost per call is then paid once.
-        submitted = client.map(run_point, numbers, points.to_dict("records"), bundle=shipped, simulator=simulator,
-                               timeout=timeout, measure=measure, waveforms=waveforms,
-                               key=[f"quorvel-run-{token}-{run}" for run in numbers])
-        futures = dict(zip(submitted, numbers))
+        per_task = per_task or runs_per_task(len(points), sum(client.nthreads().values()))
+        records = points.to_dict("records")
+        tasks = [range(first, min(first + per_task, len(points))) for first in range(0, len(points), per_task)]
+        # One map for all tasks: Dask's cost per call is then paid once.
+        submitted = client.map(run_points, [list(runs) for runs in tasks],
+                               [records[runs.start:runs.stop] for runs in tasks], bundle=shipped,
+                               simulator=simulator, timeout=timeout, measure=measure, waveforms=waveforms,
+                               key=[f"quorvel-runs-{token}-{runs.start}" for runs in tasks])
+        futures = dict(zip(submitted, tasks))
         # From the workers of a LocalCluster, which this machine reaches,
         # the results come straight rather than through the scheduler: the
         # scheduler's connections pickle with protocol 4, which copies every
@@ -200,11 +238,11 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
         for batch in as_completed(futures).batches():
             finished = [future for future in batch if future.status == "finished"]
             lost = [future for future in batch if future.status != "finished"]
-            done = client.gather(finished, direct=direct)
+            done = [outcome for task in client.gather(finished, direct=direct) for outcome in task]
             for future in lost:  # the task itself failed (a worker died, say) or was cancelled
                 error = future.exception() if future.status == "error" else None
                 reason = f"{type(error).__name__}: {error}" if error is not None else f"Dask {future.status} the task"
-                done.append(_failed(futures[future], reason))
+                done += [_failed(run, reason) for run in futures[future]]
             for outcome in done:
                 signals.add(outcome)
                 progress.update(outcome["ok"])

@@ -102,9 +102,10 @@ def test_the_long_table_is_in_run_order_whatever_order_runs_finish_in(arrivals, 
     pd.testing.assert_frame_equal(data, expected, check_exact=True)
 
 
-def test_a_failing_point_is_recorded_and_the_others_finish(client, generator):
+@pytest.mark.parametrize("per_task", [1, 2])  # alone, and in a task with a good run
+def test_a_failing_point_is_recorded_and_the_others_finish(client, generator, per_task):
     data, runs = quorvel.sweep(generator, {"RL": [4, -1, 8]}, client, save=["XG.I1Q"],
-                               measure=lambda r: {"I1Q": r["XG.I1Q"].iloc[-1]})
+                               measure=lambda r: {"I1Q": r["XG.I1Q"].iloc[-1]}, per_task=per_task)
 
     assert runs["ok"].tolist() == [True, False, True]
     failed = runs.iloc[1]
@@ -113,6 +114,32 @@ def test_a_failing_point_is_recorded_and_the_others_finish(client, generator):
     assert sorted(data["run"].unique()) == [0, 2]
     assert list(data.columns) == ["run", "RL", "time", "XG.I1Q"]
     assert runs.loc[[0, 2], "I1Q"].tolist() == data.groupby("run")["XG.I1Q"].last().tolist()
+
+
+def test_a_task_that_fails_records_each_of_its_runs(client, generator):
+    # Not an Exception: run_point lets it through and Dask fails the task of
+    # runs 2 and 3 as a whole; the other tasks are not affected.
+    class Interrupted(BaseException):
+        pass
+
+    def measure(result):
+        if result.params["RL"] == 2:
+            raise Interrupted("stopped in measure")
+        return {}
+
+    data, runs = quorvel.sweep(generator, {"RL": [8, 7, 2, 6, 5]}, client, save=["XG.I1Q"], measure=measure,
+                               per_task=2, progress=False)
+
+    assert runs["ok"].tolist() == [True, True, False, False, True]
+    assert runs.loc[[2, 3], "RL"].tolist() == [2, 6]
+    assert all("Interrupted: stopped in measure" in error for error in runs.loc[[2, 3], "error"])
+    assert sorted(data["run"].unique()) == [0, 1, 4]
+
+
+@pytest.mark.parametrize("per_task", [0, -2])
+def test_tasks_of_no_runs_are_refused_before_any_cluster_starts(generator, per_task):
+    with pytest.raises(ValueError, match="per_task"):
+        quorvel.sweep(generator, {"RL": [4, 8]}, per_task=per_task)
 
 
 def test_monte_carlo_current_follows_the_closed_form(client, generator):
