@@ -119,10 +119,14 @@ std::atomic<std::uint32_t> lanesTaken{0};
 
 // This thread's lane, or one of: no lane yet (look for a free one at each
 // call), or the thread is ending (its lane is given back; use the shared
-// counter from now on). Trivial, so that reading it needs no guard.
+// counter from now on). Trivial, so that reading it needs no guard. Read on
+// every lock and unlock, so in the initial-exec model: one load at a fixed
+// offset from the thread pointer, where the default model calls into the
+// dynamic linker for its address. The cost is 4 bytes of the static TLS
+// block, which glibc keeps a reserve of for libraries loaded by dlopen.
 constexpr int kNoLaneYet = -1;
 constexpr int kThreadEnding = -2;
-constinit thread_local int threadLane = kNoLaneYet;
+[[gnu::tls_model("initial-exec")]] constinit thread_local int threadLane = kNoLaneYet;
 
 // Gives the lane back when the thread ends. Its next owner goes on from the
 // counts this thread left: the release here pairs with the acquire in
@@ -282,6 +286,21 @@ int GlobalUnlock(quorvel::GlobalHandle handle) {
   Block* block = find(handle);
   if (block == nullptr) return 0;
   const int lane = threadLane;
+  // A block that only this thread's lane has counted (the usual case: a
+  // plug-in locks and unlocks its blocks on the thread that calls it): the
+  // shared counter and the own lane are its exact count, as in passCount,
+  // and the lane's bit is set already.
+  if (lane >= 0) {
+    const std::int64_t shared = countOf(block->shared.load(std::memory_order_acquire));
+    if (block->lanesUsed.load(std::memory_order_acquire) == 1u << lane) {
+      std::atomic<std::uint64_t>& counter = block->lanes[lane];
+      const std::uint64_t word = counter.load(std::memory_order_relaxed);
+      const std::int64_t count = shared + countOf(word);
+      if (count <= 0) return 0;
+      counter.store(word + kUnlockStep, std::memory_order_relaxed);
+      return count > 1 ? 1 : 0;
+    }
+  }
   Count count = passCount(block, lane);
   // A count of 0 refuses the unlock and a count of 1 makes it report the
   // block unlocked: a sum over other threads' lanes is confirmed first. When
