@@ -35,7 +35,7 @@ counts. The ways are timed in turn for several rounds, and the fastest
 round of each counts. The last table splits the CPU time of a sweep on one
 worker: this process, the worker's Python, and the quorvel-sim processes.
 
-    PYTHONPATH=python /usr/bin/python3 bench/python_sweep_bench.py [--runs 16] [--rounds 3] [--tstop 0.5 2 5]
+    PYTHONPATH=python /usr/bin/python3 bench/python_sweep_bench.py [--runs 16] [--rounds 3] [--tstop 0.5 2.5 5]
 """
 import argparse
 import os
@@ -108,7 +108,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=16)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--tstop", type=float, nargs="+", default=[0.5, 2.0, 5.0], help="simulated seconds")
+    parser.add_argument("--tstop", type=float, nargs="+", default=[0.5, 2.5, 5.0], help="simulated seconds")
     args = parser.parse_args()
     simulator = quorvel.find_simulator()
     os.environ.setdefault("QUORVEL_SIM", simulator)
