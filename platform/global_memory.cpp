@@ -120,9 +120,9 @@ std::atomic<std::uint32_t> lanesTaken{0};
 // This thread's lane, or one of: no lane yet (look for a free one at each
 // call), or the thread is ending (its lane is given back; use the shared
 // counter from now on). Trivial, so that reading it needs no guard. Read on
-// every lock and unlock, so in the initial-exec model: one load at a fixed
-// offset from the thread pointer, where the default model calls into the
-// dynamic linker for its address. The cost is 4 bytes of the static TLS
+// every lock and unlock, so in the initial-exec model: a load from the
+// thread pointer at an offset fixed when the library is loaded, where the
+// default model calls into the dynamic linker for its address. The cost is 4 bytes of the static TLS
 // block, which glibc keeps a reserve of for libraries loaded by dlopen.
 constexpr int kNoLaneYet = -1;
 constexpr int kThreadEnding = -2;
