@@ -27,8 +27,8 @@ the CSV), as a share of direct: taken apart from the quorvel-sim processes,
 it does not move with their scatter, which on a virtual machine is as large
 as the Dask part itself. "own" is the solver's wall time that quorvel-sim
 reports for one run: the goal of a Dask part below 10 % is set for runs of
-0.1 s and more. The throughput of
-two workers against one is a ratio of wall times and needs two idle cores.
+0.1 s and more. The throughput of two workers against one is a ratio of
+wall times and needs two idle cores.
 
 Only one cluster is up at a time, so that no idle cluster's periodic work
 counts. The ways are timed in turn for several rounds, and the fastest

@@ -122,8 +122,9 @@ std::atomic<std::uint32_t> lanesTaken{0};
 // counter from now on). Trivial, so that reading it needs no guard. Read on
 // every lock and unlock, so in the initial-exec model: a load from the
 // thread pointer at an offset fixed when the library is loaded, where the
-// default model calls into the dynamic linker for its address. The cost is 4 bytes of the static TLS
-// block, which glibc keeps a reserve of for libraries loaded by dlopen.
+// default model calls into the dynamic linker for its address. The cost is
+// 4 bytes of the static TLS block, which glibc keeps a reserve of for
+// libraries loaded by dlopen.
 constexpr int kNoLaneYet = -1;
 constexpr int kThreadEnding = -2;
 [[gnu::tls_model("initial-exec")]] constinit thread_local int threadLane = kNoLaneYet;

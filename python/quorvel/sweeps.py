@@ -216,7 +216,8 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
         # earlier one's, forget the data and cancel every run.
         shipped = client.scatter(bundle, broadcast=True, hash=False)
         token = os.urandom(6).hex()
-        per_task = per_task or runs_per_task(len(points), sum(client.nthreads().values()))
+        if per_task is None:
+            per_task = runs_per_task(len(points), sum(client.nthreads().values()))
         records = points.to_dict("records")
         tasks = [range(first, min(first + per_task, len(points))) for first in range(0, len(points), per_task)]
         # One map for all tasks: Dask's cost per call is then paid once.
