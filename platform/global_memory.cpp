@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 // A handle is (generation << 20) | (slot + 1), and no handle is 0. The
 // generation changes every time a slot is reused; a slot whose 12-bit
@@ -14,20 +18,28 @@
 // handle stays dead for the life of the process. Once all 2^20 slots are
 // retired (after about 2^32 allocations), GlobalAlloc fails.
 //
-// Slots live in fixed chunks that never move, so GlobalLock and
-// GlobalUnlock (called for every block on every call of a plug-in) find a
-// block with two loads and no mutex; allocation and freeing are serialised.
+// The slots are one array in a range of address space reserved on the first
+// allocation (256 bytes a slot, 256 MiB in all, none of it backed until
+// used) and made usable a chunk of 1024 slots at a time; it never moves.
+// GlobalLock and GlobalUnlock (called for every block on every call of a
+// plug-in) find a slot at a fixed offset from the range's start, with no
+// load of a chunk's address and no mutex; allocation and freeing are
+// serialised.
 //
 // Lock counts are kept per thread so that GlobalLock and GlobalUnlock need no
 // locked read-modify-write, which costs about as much as the work of a
 // plug-in call. A thread claims one of kLaneCount lanes on its first lock and
-// gives it back when it ends; every block has one counter per lane, written
-// only by the lane's thread with a plain load and store, and one shared
-// counter, changed with atomic read-modify-writes by threads that found no
-// free lane. A block's lock count is the sum of its lane counters and its
-// shared counter. A lane goes negative when its thread unlocks a block that
+// gives it back when it ends. The first lane to lock a block becomes its
+// owner and counts in the block's owner counter, which one compare of the
+// thread's tag with the block's users word finds (the common case: a
+// plug-in's blocks, locked and unlocked on the thread that calls it); every
+// other lane has a counter of its own, and
+// threads that found no free lane change a shared counter with atomic
+// read-modify-writes. Lane and owner counters are written only by the lane's
+// thread, with a plain load and store. A block's lock count is the sum of
+// its counters. A counter goes negative when its thread unlocks a block that
 // another thread locked, and a lane handed on by an ending thread keeps its
-// counts; the sum stays right in both cases.
+// counts and its blocks; the sum stays right in both cases.
 //
 // What this guarantees:
 // - No lock or unlock is lost, whatever the number of threads and however
@@ -39,11 +51,11 @@
 // - GlobalUnlock neither refuses nor reports unlocked a block that stays
 //   locked throughout the call, and GlobalReAlloc does not move one. Summing
 //   the counters one after another can come out low while other threads
-//   hand locks between them (a lock missed in a lane read before it was
-//   taken, its unlock counted in a lane read after), so a sum of 1 or less
-//   over other threads' lanes is confirmed by two passes that find every
-//   counter unchanged (consistentCount). A block used by one thread only is
-//   summed exactly in one pass.
+//   hand locks between them (a lock missed in a counter read before it was
+//   taken, its unlock counted in a counter read after), so a sum of 1 or
+//   less over other threads' counters is confirmed by two passes that find
+//   every counter unchanged (consistentCount). A block used by one thread
+//   only is summed exactly in one pass.
 // What it does not guarantee:
 // - Unlocks that race for the same last lock (two threads over-unlock a
 //   block at the same moment) can both pass the check and leave the count
@@ -57,10 +69,9 @@ namespace {
 
 constexpr unsigned kSlotBits = 20;
 constexpr std::uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr std::uint32_t kSlotCount = kSlotMask;
 constexpr std::uint32_t kGenerationLimit = 1u << (32 - kSlotBits);
-constexpr std::uint32_t kChunkBits = 10;
-constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
-constexpr std::uint32_t kChunkCount = (kSlotMask + 1) / kChunkSize;
+constexpr std::uint32_t kChunkSize = 1024;
 
 constexpr int kLaneCount = 16;
 constexpr std::uint32_t kAllLanesTaken = (1u << kLaneCount) - 1;
@@ -77,38 +88,82 @@ constexpr std::uint64_t kUnlockStep = (std::uint64_t{1} << 32) - 1;
 
 std::int64_t countOf(std::uint64_t word) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(word)); }
 
+// Who has counted a block, in one word: bit k for lane k's counter, kShared
+// for the shared counter, and in the top byte the owner's lane plus one (0
+// while the block has no owner). Bits are set before the counter they name
+// first changes and stay set until the slot is reused.
+constexpr std::uint32_t kShared = 1u << kLaneCount;
+constexpr unsigned kOwnerShift = 24;
+constexpr std::uint32_t kOwnerMask = 0xFFu << kOwnerShift;
+constexpr std::uint32_t kLaneMask = kAllLanesTaken;
+
+// A thread's tag: the owner field its lane writes into `users`, so that
+// `users == tag` says at once that the block is this thread's and nobody
+// else has counted it. The tags of threads without a lane have the owner
+// field 0xFF, which no block has.
+constexpr std::uint32_t tagOf(int lane) { return static_cast<std::uint32_t>(lane + 1) << kOwnerShift; }
+constexpr int laneOf(std::uint32_t tag) { return static_cast<int>(tag >> kOwnerShift) - 1; }
+constexpr std::uint32_t kNoLaneYet = 0xFFFFFFFFu;     // look for a free lane at each call
+constexpr std::uint32_t kThreadEnding = 0xFFFFFFFEu;  // lane given back; shared counter from now on
+constexpr bool hasLane(std::uint32_t tag) { return laneOf(tag) < kLaneCount; }
+
 struct Block {
   std::atomic<unsigned char*> memory{nullptr};
   std::atomic<std::size_t> size{0};
   // The live handle of this slot, 0 while free.
   std::atomic<std::uint32_t> handle{0};
   std::uint32_t generation = 0;
+  std::atomic<std::uint32_t> users{0};
   std::atomic<std::uint64_t> shared{0};
-  // One bit for each lane whose counter has changed since GlobalAlloc, so
-  // that a sum reads only those (mostly the one lane of the one thread that
-  // uses the block).
-  std::atomic<std::uint32_t> lanesUsed{0};
-  // On cache lines of their own: the lanes are written on every lock and
-  // unlock, the fields above mostly read.
+  // The counters on cache lines of their own: the owner and the other lanes
+  // write them on every lock and unlock, the fields above are mostly read by
+  // every thread that locks the block.
+  alignas(kCacheLine) std::atomic<std::uint64_t> ownerCount{0};
   alignas(kCacheLine) std::atomic<std::uint64_t> lanes[kLaneCount] = {};
 };
 
 std::mutex allocationMutex;
-std::atomic<Block*> chunks[kChunkCount];
+// The reserved range and how many of its slots are usable. Every slot below
+// `slotsReady` stays usable for the life of the process; the release store
+// of `slotsReady` publishes `blockTable` and the constructed slots.
+Block* blockTable = nullptr;
+std::atomic<std::uint32_t> slotsReady{0};
 std::uint32_t slotsUsed = 0;
 std::vector<std::uint32_t> freeSlots;
 
-Block* slotBlock(std::uint32_t slot) {
-  Block* chunk = chunks[slot >> kChunkBits].load(std::memory_order_acquire);
-  return chunk == nullptr ? nullptr : &chunk[slot & (kChunkSize - 1)];
+Block* find(quorvel::GlobalHandle handle) {
+  // Slot field 0 wraps around to a slot that never becomes ready.
+  const std::uint32_t slot = (handle & kSlotMask) - 1;
+  if (slot >= slotsReady.load(std::memory_order_acquire)) return nullptr;
+  Block* block = blockTable + slot;
+  // Ready slots lie in the reserved range; saying so spares the callers a
+  // second test for null.
+  if (block == nullptr) __builtin_unreachable();
+  if (block->handle.load(std::memory_order_acquire) != handle) return nullptr;
+  return block;
 }
 
-Block* find(quorvel::GlobalHandle handle) {
-  const std::uint32_t slotPlusOne = handle & kSlotMask;
-  if (slotPlusOne == 0) return nullptr;
-  Block* block = slotBlock(slotPlusOne - 1);
-  if (block == nullptr || block->handle.load(std::memory_order_acquire) != handle) return nullptr;
-  return block;
+// Makes the next chunk of slots usable: reserves the whole range on the
+// first call, then commits the chunk's pages and constructs its slots.
+// False when the system refuses.
+bool readyNextChunk() {
+  constexpr std::size_t kTableBytes = std::size_t{kSlotCount} * sizeof(Block);
+  if (blockTable == nullptr) {
+    void* range = mmap(nullptr, kTableBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) return false;
+    blockTable = static_cast<Block*>(range);
+  }
+  const std::uint32_t first = slotsReady.load(std::memory_order_relaxed);
+  const std::uint32_t count = std::min(kChunkSize, kSlotCount - first);
+  // Whole pages around the chunk; a page it shares with its neighbours may
+  // be writable already, which changes nothing.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(blockTable + first) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(blockTable + first + count) + page - 1) / page * page;
+  if (mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE) != 0) return false;
+  for (std::uint32_t i = 0; i < count; ++i) new (blockTable + first + i) Block;
+  slotsReady.store(first + count, std::memory_order_release);
+  return true;
 }
 
 unsigned char* allocateZeroed(std::size_t bytes) {
@@ -117,70 +172,76 @@ unsigned char* allocateZeroed(std::size_t bytes) {
 
 std::atomic<std::uint32_t> lanesTaken{0};
 
-// This thread's lane, or one of: no lane yet (look for a free one at each
-// call), or the thread is ending (its lane is given back; use the shared
-// counter from now on). Trivial, so that reading it needs no guard. Read on
+// This thread's tag. Trivial, so that reading it needs no guard. Read on
 // every lock and unlock, so in the initial-exec model: a load from the
 // thread pointer at an offset fixed when the library is loaded, where the
 // default model calls into the dynamic linker for its address. The cost is
 // 4 bytes of the static TLS block, which glibc keeps a reserve of for
 // libraries loaded by dlopen.
-constexpr int kNoLaneYet = -1;
-constexpr int kThreadEnding = -2;
-[[gnu::tls_model("initial-exec")]] constinit thread_local int threadLane = kNoLaneYet;
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint32_t threadTag = kNoLaneYet;
 
 // Gives the lane back when the thread ends. Its next owner goes on from the
-// counts this thread left: the release here pairs with the acquire in
-// claimLane.
+// counts this thread left and owns the blocks it owned: the release here
+// pairs with the acquire in claimLane.
 struct LaneReturn {
-  int lane = kNoLaneYet;
+  int lane = -1;
   ~LaneReturn() {
-    threadLane = kThreadEnding;
+    threadTag = kThreadEnding;
     if (lane >= 0) lanesTaken.fetch_and(~(1u << lane), std::memory_order_release);
   }
 };
 thread_local LaneReturn laneReturn;
 
-[[gnu::noinline]] int claimLane() {
+// The tag of a free lane, now this thread's, or kNoLaneYet when all are taken.
+std::uint32_t claimLane() {
   std::uint32_t taken = lanesTaken.load(std::memory_order_relaxed);
   while (taken != kAllLanesTaken) {
     const int lane = std::countr_one(taken);
     if (lanesTaken.compare_exchange_weak(taken, taken | (1u << lane), std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
       laneReturn.lane = lane;
-      threadLane = lane;
-      return lane;
+      threadTag = tagOf(lane);
+      return threadTag;
     }
   }
   return kNoLaneYet;
 }
 
-void addStep(Block* block, int lane, std::uint64_t step);
-
-// Threads without a lane: a first lock, or all lanes taken, or the thread
-// is ending.
-[[gnu::noinline]] void addStepWithoutLane(Block* block, std::uint64_t step) {
-  const int lane = threadLane == kNoLaneYet ? claimLane() : kNoLaneYet;
-  if (lane >= 0)
-    addStep(block, lane, step);
-  else
-    block->shared.fetch_add(step, std::memory_order_relaxed);
+// Sets `bits` in the block's users before the counter they name first
+// changes. Sequentially consistent so that no thread sees that change before
+// the bits (a full barrier on x86).
+void markUsers(Block* block, std::uint32_t bits) {
+  if ((block->users.load(std::memory_order_relaxed) & bits) != bits)
+    block->users.fetch_or(bits, std::memory_order_seq_cst);
 }
 
-// `lane` is this thread's threadLane. A plain load and store of the lane's
-// counter: no other thread writes it.
-[[gnu::always_inline]] inline void addStep(Block* block, int lane, std::uint64_t step) {
-  if (lane < 0) [[unlikely]] {
-    addStepWithoutLane(block, step);
+// A plain load and store: only the counter's own thread writes it.
+void addPlain(std::atomic<std::uint64_t>& counter, std::uint64_t step) {
+  counter.store(counter.load(std::memory_order_relaxed) + step, std::memory_order_relaxed);
+}
+
+// Every change of a count that is not the owner's own: a lane's first lock
+// of a block with no owner (which makes it the owner), a thread without a
+// lane yet, a lane that is not the owner, a thread that found no free lane.
+[[gnu::noinline]] void addStepSlow(Block* block, std::uint64_t step) {
+  std::uint32_t tag = threadTag;
+  if (tag == kNoLaneYet) tag = claimLane();
+  if (!hasLane(tag)) {
+    markUsers(block, kShared);
+    block->shared.fetch_add(step, std::memory_order_relaxed);
     return;
   }
-  const std::uint32_t bit = 1u << lane;
-  // Once per block and lane. Sequentially consistent so that no thread sees
-  // the counter's first change before the bit (a full barrier on x86).
-  if ((block->lanesUsed.load(std::memory_order_relaxed) & bit) == 0) [[unlikely]]
-    block->lanesUsed.fetch_or(bit, std::memory_order_seq_cst);
-  std::atomic<std::uint64_t>& counter = block->lanes[lane];
-  counter.store(counter.load(std::memory_order_relaxed) + step, std::memory_order_relaxed);
+  std::uint32_t users = block->users.load(std::memory_order_relaxed);
+  while ((users & kOwnerMask) == 0 &&
+         !block->users.compare_exchange_weak(users, users | tag, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+  }
+  if ((users & kOwnerMask) == 0 || (users & kOwnerMask) == tag) {
+    addPlain(block->ownerCount, step);
+    return;
+  }
+  const int lane = laneOf(tag);
+  markUsers(block, 1u << lane);
+  addPlain(block->lanes[lane], step);
 }
 
 struct Count {
@@ -188,18 +249,22 @@ struct Count {
   bool exact;
 };
 
-// One pass: the shared counter, then the lanes whose bit is set. Exact when
-// no lane but `ownLane` has its bit set: a bit is set before its counter
-// first changes and stays set, so the other lanes were 0 when the shared
-// counter was read, and the own lane changes only on this thread. Otherwise
-// it is the exact count only if no other thread locks or unlocks the block
-// meanwhile.
-Count passCount(const Block* block, int ownLane) {
+// One pass: the shared counter, then the counters whose users bits are set.
+// Exact when no thread but this one can change a counter besides the shared
+// one: a bit is set before its counter first changes and stays set, so the
+// counters not marked were 0 when the shared counter was read, and this
+// thread's own counter changes only on this thread. Otherwise it is the
+// exact count only if no other thread locks or unlocks the block meanwhile.
+Count passCount(const Block* block, std::uint32_t ownTag) {
   std::int64_t value = countOf(block->shared.load(std::memory_order_acquire));
-  std::uint32_t used = block->lanesUsed.load(std::memory_order_acquire);
-  const bool exact = (used & ~(ownLane >= 0 ? 1u << ownLane : 0u)) == 0;
-  for (; used != 0; used &= used - 1)
-    value += countOf(block->lanes[std::countr_zero(used)].load(std::memory_order_relaxed));
+  const std::uint32_t users = block->users.load(std::memory_order_acquire);
+  const std::uint32_t owner = users & kOwnerMask;
+  std::uint32_t lanes = users & kLaneMask;
+  const std::uint32_t ownLaneBit = hasLane(ownTag) ? 1u << laneOf(ownTag) : 0u;
+  const bool exact = (owner == 0 || owner == ownTag) && (lanes & ~ownLaneBit) == 0;
+  if (owner != 0) value += countOf(block->ownerCount.load(std::memory_order_relaxed));
+  for (; lanes != 0; lanes &= lanes - 1)
+    value += countOf(block->lanes[std::countr_zero(lanes)].load(std::memory_order_relaxed));
   return {value, exact};
 }
 
@@ -210,15 +275,17 @@ Count passCount(const Block* block, int ownLane) {
 std::int64_t consistentCount(const Block* block, std::int64_t busy) {
   struct Pass {
     std::uint64_t shared = 0;
-    std::uint32_t used = 0;
+    std::uint32_t users = 0;
+    std::uint64_t owner = 0;
     std::uint64_t lanes[kLaneCount] = {};
     bool operator==(const Pass&) const = default;
   };
   auto read = [block](Pass& pass) {
     pass.shared = block->shared.load(std::memory_order_acquire);
-    pass.used = block->lanesUsed.load(std::memory_order_acquire);
-    for (std::uint32_t used = pass.used; used != 0; used &= used - 1) {
-      const int lane = std::countr_zero(used);
+    pass.users = block->users.load(std::memory_order_acquire);
+    if ((pass.users & kOwnerMask) != 0) pass.owner = block->ownerCount.load(std::memory_order_acquire);
+    for (std::uint32_t lanes = pass.users & kLaneMask; lanes != 0; lanes &= lanes - 1) {
+      const int lane = std::countr_zero(lanes);
       pass.lanes[lane] = block->lanes[lane].load(std::memory_order_acquire);
     }
   };
@@ -227,7 +294,7 @@ std::int64_t consistentCount(const Block* block, std::int64_t busy) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     read(after);
     if (after == before) {
-      std::int64_t count = countOf(after.shared);
+      std::int64_t count = countOf(after.shared) + countOf(after.owner);
       for (std::uint64_t word : after.lanes) count += countOf(word);
       return count;
     }
@@ -238,8 +305,29 @@ std::int64_t consistentCount(const Block* block, std::int64_t busy) {
 
 void resetCounts(Block* block) {
   block->shared.store(0, std::memory_order_relaxed);
-  block->lanesUsed.store(0, std::memory_order_relaxed);
+  block->ownerCount.store(0, std::memory_order_relaxed);
+  block->users.store(0, std::memory_order_relaxed);
   for (auto& lane : block->lanes) lane.store(0, std::memory_order_relaxed);
+}
+
+// GlobalLock of a block that this thread does not own.
+[[gnu::noinline]] void* lockNotOwned(Block* block) {
+  addStepSlow(block, kLockStep);
+  return block->memory.load(std::memory_order_acquire);
+}
+
+// GlobalUnlock of a block that other threads have counted, or that this
+// thread does not own.
+[[gnu::noinline]] int unlockNotOwned(Block* block) {
+  Count count = passCount(block, threadTag);
+  // A count of 0 refuses the unlock and a count of 1 makes it report the
+  // block unlocked: a sum over other threads' counters is confirmed first.
+  // When it cannot be, the unlock goes ahead: only unlocks that race for the
+  // last lock keep the counters moving for that long.
+  if (count.value <= 1 && !count.exact) count.value = consistentCount(block, std::max<std::int64_t>(count.value, 1));
+  if (count.value <= 0) return 0;
+  addStepSlow(block, kUnlockStep);
+  return count.value > 1 ? 1 : 0;
 }
 
 }  // namespace
@@ -258,15 +346,13 @@ quorvel::GlobalHandle GlobalAlloc(unsigned /*flags*/, std::size_t bytes) {
     slot = freeSlots.back();
     freeSlots.pop_back();
   } else {
-    if (slotsUsed >= kSlotMask) {
+    if (slotsUsed >= kSlotCount || (slotsUsed == slotsReady.load(std::memory_order_relaxed) && !readyNextChunk())) {
       std::free(memory);
       return 0;
     }
     slot = slotsUsed++;
-    auto& chunk = chunks[slot >> kChunkBits];
-    if (chunk.load(std::memory_order_relaxed) == nullptr) chunk.store(new Block[kChunkSize], std::memory_order_release);
   }
-  Block* block = slotBlock(slot);
+  Block* block = blockTable + slot;
   ++block->generation;
   block->memory.store(memory);
   block->size.store(bytes);
@@ -279,38 +365,24 @@ quorvel::GlobalHandle GlobalAlloc(unsigned /*flags*/, std::size_t bytes) {
 void* GlobalLock(quorvel::GlobalHandle handle) {
   Block* block = find(handle);
   if (block == nullptr) return nullptr;
-  addStep(block, threadLane, kLockStep);
+  // Counted in the owner counter when this thread owns the block.
+  if ((block->users.load(std::memory_order_relaxed) & kOwnerMask) != threadTag) return lockNotOwned(block);
+  addPlain(block->ownerCount, kLockStep);
   return block->memory.load(std::memory_order_acquire);
 }
 
 int GlobalUnlock(quorvel::GlobalHandle handle) {
   Block* block = find(handle);
   if (block == nullptr) return 0;
-  const int lane = threadLane;
-  // A block that only this thread's lane has counted (the usual case: a
-  // plug-in locks and unlocks its blocks on the thread that calls it): the
-  // shared counter and the own lane are its exact count, as in passCount,
-  // and the lane's bit is set already.
-  if (lane >= 0) {
-    const std::int64_t shared = countOf(block->shared.load(std::memory_order_acquire));
-    if (block->lanesUsed.load(std::memory_order_acquire) == 1u << lane) {
-      std::atomic<std::uint64_t>& counter = block->lanes[lane];
-      const std::uint64_t word = counter.load(std::memory_order_relaxed);
-      const std::int64_t count = shared + countOf(word);
-      if (count <= 0) return 0;
-      counter.store(word + kUnlockStep, std::memory_order_relaxed);
-      return count > 1 ? 1 : 0;
-    }
-  }
-  Count count = passCount(block, lane);
-  // A count of 0 refuses the unlock and a count of 1 makes it report the
-  // block unlocked: a sum over other threads' lanes is confirmed first. When
-  // it cannot be, the unlock goes ahead: only unlocks that race for the last
-  // lock keep the counters moving for that long.
-  if (count.value <= 1 && !count.exact) count.value = consistentCount(block, std::max<std::int64_t>(count.value, 1));
-  if (count.value <= 0) return 0;
-  addStep(block, lane, kUnlockStep);
-  return count.value > 1 ? 1 : 0;
+  // A block that this thread owns and no other thread has counted (the
+  // usual case: a plug-in locks and unlocks its blocks on the thread that
+  // calls it): the owner counter is its exact count, as in passCount.
+  if (block->users.load(std::memory_order_acquire) != threadTag) return unlockNotOwned(block);
+  const std::uint64_t word = block->ownerCount.load(std::memory_order_relaxed);
+  const std::int64_t count = countOf(word);
+  if (count <= 0) return 0;
+  block->ownerCount.store(word + kUnlockStep, std::memory_order_relaxed);
+  return count > 1 ? 1 : 0;
 }
 
 unsigned GlobalFlags(quorvel::GlobalHandle handle) {

@@ -78,8 +78,9 @@ TEST(GlobalMemory, ReAllocMovesUnlockedBlocksAndKeepsContents) {
 
 // --- Several threads on the same handles ---
 //
-// The stand-in counts locks per thread (16 lanes) with a shared counter for
-// the threads beyond; these tests run fewer and more threads than that.
+// The stand-in counts locks per thread (16 lanes, the first lane to lock a
+// block as its owner) with a shared counter for the threads beyond; these
+// tests run fewer and more threads than that.
 
 // Runs body(0) ... body(threads - 1) on their own threads, all alive at the
 // same time, and joins them.
@@ -248,6 +249,32 @@ TEST(GlobalMemoryThreads, OrderedCallsFromDifferentThreads) {
     }
     GlobalFree(h);
   }
+}
+
+// The thread that locks a block first keeps its count where only it writes.
+// A lock it took and another thread gave back must count as given back,
+// whether that thread has a lane or counts beyond them: 24 threads alive at
+// once, more than there are lanes, each with a fresh block.
+TEST(GlobalMemoryThreads, LockGivenBackByEveryKindOfThread) {
+  const quorvel::GlobalHandle warmUp = GlobalAlloc(kGmemMoveable, 16);
+  std::vector<Worker> workers(24);
+  for (Worker& w : workers) w.run([&] {
+      GlobalLock(warmUp);
+      GlobalUnlock(warmUp);
+    });
+  for (std::size_t k = 0; k < workers.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "thread " << k);
+    const quorvel::GlobalHandle h = GlobalAlloc(kGmemMoveable, 16);
+    ASSERT_NE(GlobalLock(h), nullptr);
+    int stillLocked = -1;
+    workers[k].run([&] { stillLocked = GlobalUnlock(h); });
+    EXPECT_EQ(stillLocked, 0);
+    EXPECT_EQ(GlobalUnlock(h), 0) << "a lock given back twice";
+    GlobalLock(h);
+    EXPECT_EQ(GlobalFlags(h), 1u) << "a lock given back twice";
+    GlobalFree(h);
+  }
+  GlobalFree(warmUp);
 }
 
 // A thread that ends with a block locked leaves its locks counted; the
