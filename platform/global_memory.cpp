@@ -12,6 +12,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QUORVEL_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(QUORVEL_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // A handle is (generation << 20) | (slot + 1), and no handle is 0. The
 // generation changes every time a slot is reused; a slot whose 12-bit
 // generation is used up is retired instead of wrapping around, so a freed
@@ -152,6 +163,13 @@ bool readyNextChunk() {
     void* range = mmap(nullptr, kTableBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (range == MAP_FAILED) return false;
     blockTable = static_cast<Block*>(range);
+#if defined(QUORVEL_LEAK_CHECKED)
+    // The slots hold the only pointers to the blocks' memory. The leak
+    // checker looks for pointers in the heap, globals and stacks, not in this
+    // range, and would report every block that is still allocated at exit as
+    // lost; it scans the range's usable pages from now on.
+    __lsan_register_root_region(range, kTableBytes);
+#endif
   }
   const std::uint32_t first = slotsReady.load(std::memory_order_relaxed);
   const std::uint32_t count = std::min(kChunkSize, kSlotCount - first);

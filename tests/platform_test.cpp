@@ -60,6 +60,15 @@ TEST(GlobalMemory, FreedHandleStaysDeadThroughManyReuses) {
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a handle value was issued twice";
 }
 
+// A block that a host never frees is still the stand-in's at exit, not lost:
+// under the sanitizers this block, left allocated on purpose, must not show
+// up as a leak (a leak report fails that run).
+TEST(GlobalMemory, BlockLeftAllocatedAtExitIsNoLeak) {
+  static const quorvel::GlobalHandle kept = GlobalAlloc(kGmemMoveable | kGmemZeroInit, 64);
+  ASSERT_NE(GlobalLock(kept), nullptr);
+  EXPECT_EQ(GlobalUnlock(kept), 0);
+}
+
 TEST(GlobalMemory, ReAllocMovesUnlockedBlocksAndKeepsContents) {
   const quorvel::GlobalHandle h = GlobalAlloc(kGmemMoveable | kGmemZeroInit, 8);
   auto* p = static_cast<unsigned char*>(GlobalLock(h));
