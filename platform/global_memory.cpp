@@ -43,12 +43,11 @@
 // gives it back when it ends. The first lane to lock a block becomes its
 // owner and counts in the block's owner counter, which one compare of the
 // thread's tag with the block's users word finds (the common case: a
-// plug-in's blocks, locked and unlocked on the thread that calls it); every
-// other lane has a counter of its own, and
-// threads that found no free lane change a shared counter with atomic
-// read-modify-writes. Lane and owner counters are written only by the lane's
-// thread, with a plain load and store. A block's lock count is the sum of
-// its counters. A counter goes negative when its thread unlocks a block that
+// plug-in's blocks, locked and unlocked on the thread that calls it). Every
+// other lane has a counter of its own, and threads that found no free lane
+// change a shared counter with atomic read-modify-writes. Owner and lane
+// counters are written only by their lane's thread, with a plain load and
+// store. A block's lock count is the sum of its counters. A counter goes negative when its thread unlocks a block that
 // another thread locked, and a lane handed on by an ending thread keeps its
 // counts and its blocks; the sum stays right in both cases.
 //
