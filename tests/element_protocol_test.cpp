@@ -17,6 +17,7 @@ namespace quorvel::testing {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct HandlerCodes {
   const char* name;
@@ -224,6 +225,13 @@ TEST(NumericHelpers, Cases) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.compute(), c.expected) << c.what;
   EXPECT_TRUE(std::isnan(Clamp(kNaN, 0, 1)));
+  EXPECT_TRUE(std::isnan(Clamp(kNaN, 1, 0)));
+  // A value inside the bounds comes back as it is, the sign of a zero too.
+  EXPECT_TRUE(std::signbit(Clamp(-0.0, 0.0, 1.0)));
+  EXPECT_TRUE(std::signbit(Clamp(-0.0, -1.0, 0.0)));
+  EXPECT_FALSE(std::signbit(Clamp(0.0, -0.0, 1.0)));
+  EXPECT_EQ(Clamp(kInf, -kHuge, kHuge), kHuge);
+  EXPECT_EQ(Clamp(-kInf, -kHuge, kHuge), -kHuge);
 }
 
 }  // namespace
