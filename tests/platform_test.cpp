@@ -64,7 +64,7 @@ TEST(GlobalMemory, FreedHandleStaysDeadThroughManyReuses) {
 // under the sanitizers this block, left allocated on purpose, must not show
 // up as a leak (a leak report fails that run).
 TEST(GlobalMemory, BlockLeftAllocatedAtExitIsNoLeak) {
-  static const quorvel::GlobalHandle kept = GlobalAlloc(kGmemMoveable | kGmemZeroInit, 64);
+  const quorvel::GlobalHandle kept = GlobalAlloc(kGmemMoveable | kGmemZeroInit, 64);
   ASSERT_NE(GlobalLock(kept), nullptr);
   EXPECT_EQ(GlobalUnlock(kept), 0);
 }
@@ -267,7 +267,8 @@ TEST(GlobalMemoryThreads, OrderedCallsFromDifferentThreads) {
 TEST(GlobalMemoryThreads, LockGivenBackByEveryKindOfThread) {
   const quorvel::GlobalHandle warmUp = GlobalAlloc(kGmemMoveable, 16);
   std::vector<Worker> workers(24);
-  for (Worker& w : workers) w.run([&] {
+  for (Worker& w : workers)
+    w.run([&] {
       GlobalLock(warmUp);
       GlobalUnlock(warmUp);
     });
