@@ -242,11 +242,16 @@ __attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const
   if (elements && (firstIteration || block.sameTime)) restoreElementStates(call, block, firstIteration);
 
   readRotorQuantities(block, vectors);
-  computeElectricalQuantities(block, vectors);
 
+  // No element reads the electrical quantities, so they are computed after
+  // the elements, next to the rows that use them: computed before, they
+  // would be kept in spilled registers across all of the element code. An
+  // Evaluate cut short by an event computes them too, so the outputs always
+  // hold this iterate.
   if (elements) {
     updateElements(call, block);
     if (clearEvents(block) && minStepSize < block.stepSize) {
+      computeElectricalQuantities(block, vectors);
       clearRangeMissed(block);
       out[0] = 1.0;
       out[1] = 0.5 * block.stepSize;
@@ -254,6 +259,7 @@ __attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const
     }
     updateElementCoefficients(call, block);
   }
+  computeElectricalQuantities(block, vectors);
 
   sumFrictionTorque(block);
   const JacobianArrays jacobian(jacobianBlock, *record);
