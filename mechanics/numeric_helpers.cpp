@@ -36,11 +36,25 @@ double SafePower(double base, double exponent) {
   return 1.0;
 }
 
-bool RapidChangeTest(double a, double aRef, double b, double bRef, double c, double cRef) {
+namespace {
+// |(v - ref) / ref| > 1.2, for ref != 0. A change of at most 1.1 |ref|
+// cannot pass 1.2 however the quotient and the product round (for a
+// subnormal ref as well), so the usual small changes are decided without the
+// division, which otherwise lies on the way to the element's event test.
+// Above 2^1000 the product could overflow to infinity; there, and for NaN,
+// the quotient decides.
+bool movedTooFar(double v, double ref) {
   constexpr double kLimit = 1.2;
-  if (aRef != 0.0 && std::fabs((a - aRef) / aRef) > kLimit) return true;
-  if (bRef != 0.0 && std::fabs((b - bRef) / bRef) > kLimit) return true;
-  if (cRef != 0.0 && std::fabs((c - cRef) / cRef) > kLimit) return true;
+  const double size = std::fabs(ref);
+  if (size <= 0x1p1000 && std::fabs(v - ref) <= 1.1 * size) return false;
+  return std::fabs((v - ref) / ref) > kLimit;
+}
+}  // namespace
+
+bool RapidChangeTest(double a, double aRef, double b, double bRef, double c, double cRef) {
+  if (aRef != 0.0 && movedTooFar(a, aRef)) return true;
+  if (bRef != 0.0 && movedTooFar(b, bRef)) return true;
+  if (cRef != 0.0 && movedTooFar(c, cRef)) return true;
   if (aRef != 0.0 || bRef != 0.0 || cRef != 0.0) return false;
   return a != 0.0 || b != 0.0 || c != 0.0;
 }

@@ -234,5 +234,39 @@ TEST(NumericHelpers, Cases) {
   EXPECT_EQ(Clamp(-kInf, -kHuge, kHuge), -kHuge);
 }
 
+// The rapid-change test decides most changes without its division; every
+// decision must still be the quotient's, |(v - ref) / ref| > 1.2, at the
+// edges of that shortcut too: changes of about 1.1 and 1.2 times the
+// reference, references too small (subnormal) or too large for it, overflow,
+// infinities and NaN.
+TEST(NumericHelpers, RapidChangeDecidesAsTheQuotient) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double refs[] = {1.0,  -1.0,  3.7e-5,     -2.5e7,     0x1p-1000,  0x1p-1001,  0x1p1000,
+                         0x1p1001, 1e-310, 3 * tiny, 5 * tiny, tiny, std::numeric_limits<double>::max(),
+                         -std::numeric_limits<double>::max(), kInf, -kInf, kNaN};
+  const double factors[] = {0.0, 0.5, 1.0, 1.1, 1.2, 2.0, 2.1, 2.2, 2.3, -0.1, -0.2, -0.25, -1.0, 1e300, kInf, kNaN};
+  for (const double ref : refs) {
+    for (const double factor : factors) {
+      const double center = factor * ref;
+      double v = center;
+      for (int k = 0; k < 3; ++k) v = std::nextafter(v, -kInf);
+      for (int k = 0; k < 7; ++k, v = std::nextafter(v, kInf)) {
+        const bool expected = std::fabs((v - ref) / ref) > 1.2;
+        EXPECT_EQ(RapidChangeTest(v, ref, 0, 0, 0, 0), expected) << "v = " << v << ", ref = " << ref;
+        EXPECT_EQ(RapidChangeTest(0, 0, v, ref, 0, 0), expected) << "v = " << v << ", ref = " << ref;
+      }
+    }
+  }
+  // References of a few units of the smallest subnormal, where 1.1 |ref|
+  // rounds to whole units: every change up to 3 |ref| either way.
+  for (int n = 1; n <= 64; ++n) {
+    for (int m = -3 * n; m <= 3 * n; ++m) {
+      const double ref = n * tiny;
+      const double v = ref + m * tiny;
+      EXPECT_EQ(RapidChangeTest(v, ref, 0, 0, 0, 0), std::fabs((v - ref) / ref) > 1.2) << "n = " << n << ", m = " << m;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing
