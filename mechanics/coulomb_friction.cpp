@@ -19,7 +19,7 @@ constexpr auto kCoulombPattern = frictionTerminals(EntryInRhs);
 void setRegionCoefficients(InstanceBlock& block, double omega) {
   const double mclb = block.value(Param::MCLB);
   const double band = block.value(Param::OMEGACLB);
-  if (block.clbOutside) {
+  if (block.clbOutside) [[likely]] {
     block.clbConductance = 0.0;
     block.clbTorqueConst = block.clbSign * mclb;
     block.clbTorqueVisc = 0.0;
@@ -45,20 +45,22 @@ void updateRegion(InstanceBlock& block) {
   EventFlags& f = block.eventFlags;
   block.clbSign = s;
   f.clbRangeMissed = 0;
-  if (block.clbOutsideAccepted && s == 0) {
-    // Entered the viscous range.
-    f.clbEvent = 1;
-    block.clbOutside = 0;
-  } else if (!block.clbOutsideAccepted && s != 0) {
+  if (block.clbOutsideAccepted) {
+    if (s == 0) [[unlikely]] {
+      // Entered the viscous range.
+      f.clbEvent = 1;
+      block.clbOutside = 0;
+    } else if (s != block.clbSignAccepted) [[unlikely]] {
+      // Outside on the other side: the speed reversed and jumped the whole
+      // range within one step. A band of 1e-16 or less cannot be hit anyway.
+      f.clbEvent = 1;
+      block.clbOutside = 1;
+      if (block.value(Param::OMEGACLB) > kTiny) f.clbRangeMissed = 1;
+    }
+  } else if (s != 0) [[unlikely]] {
     // Left the viscous range.
     f.clbEvent = 1;
     block.clbOutside = 1;
-  } else if (block.clbOutsideAccepted && s != block.clbSignAccepted) {
-    // Outside on the other side: the speed reversed and jumped the whole
-    // range within one step. A band of 1e-16 or less cannot be hit anyway.
-    f.clbEvent = 1;
-    block.clbOutside = 1;
-    if (block.value(Param::OMEGACLB) > kTiny) f.clbRangeMissed = 1;
   }
 }
 }  // namespace
@@ -101,7 +103,7 @@ bool CoulombFrictionElement(InstanceBlock* block, const HostInstanceRecord* reco
       break;
     }
     case OpRestoreState:
-      if (block->clbOutside != block->clbOutsideAccepted) {
+      if (block->clbOutside != block->clbOutsideAccepted) [[unlikely]] {
         block->clbOutside = block->clbOutsideAccepted;
         block->clbConductance = block->clbConductanceAccepted;
       }

@@ -2,6 +2,11 @@
 // The drive-train elements: one handler per element, one signature, switched
 // on an operation code. The dispatcher calls them at fixed points of Setup,
 // Initialize, Evaluate and AcceptStep under each element's enable flag.
+//
+// Between two state changes or saturations a simulation runs through many
+// iterations, so the branches that take them are marked [[unlikely]]: the
+// compiler then lays out the path of an unchanged state as straight code,
+// which the processor fetches faster than one that jumps at every test.
 #include <cstdint>
 
 #include "plugin/abi/entry_list.h"

@@ -13,8 +13,8 @@ int SignWithDeadBand(double x, double band) {
 }
 
 double Clamp(double x, double lo, double hi) {
-  if (x < lo) return lo;
-  if (x > hi) return hi;
+  if (x < lo) [[unlikely]] return lo;
+  if (x > hi) [[unlikely]] return hi;
   return x;
 }
 
@@ -46,7 +46,7 @@ namespace {
 bool movedTooFar(double v, double ref) {
   constexpr double kLimit = 1.2;
   const double size = std::fabs(ref);
-  if (size <= 0x1p1000 && std::fabs(v - ref) <= 1.1 * size) return false;
+  if (size <= 0x1p1000 && std::fabs(v - ref) <= 1.1 * size) [[likely]] return false;
   return std::fabs((v - ref) / ref) > kLimit;
 }
 }  // namespace

@@ -52,8 +52,8 @@ void initLimitState(InstanceBlock& block) {
   }
 }
 
-// The limit state machine against the accepted state; the first rule that
-// applies wins. Reaching a limit counts at equality, but only for a rotor
+// The limit state machine against the accepted state: a rotor held at a
+// limit can only be released, a free one can only reach a limit. Reaching a limit counts at equality, but only for a rotor
 // that is not moving away from it: a rotor just released sits at the limit
 // angle to within rounding for the first steps at the minimum step size,
 // and would otherwise be caught again at once, and again after every
@@ -74,28 +74,33 @@ void updateLimitState(InstanceBlock& block) {
     block.atUpper = upper;
     block.atLower = lower;
   };
-  if (block.atUpperAccepted && macx < -mh && phi <= phil) {
-    set(0, 1);  // released from the upper limit and through the whole range
-    f.limitRangeMissed = 1;
-  } else if (block.atUpperAccepted && macx < -mh) {
-    set(0, 0);
-  } else if (wasFree && phi >= phiu && block.OMEGA >= 0.0) {
-    set(1, 0);
-  } else if (block.atLowerAccepted && macx > mh && phi >= phiu) {
-    set(1, 0);  // released from the lower limit and through the whole range
-    f.limitRangeMissed = 1;
-  } else if (block.atLowerAccepted && macx > mh) {
-    set(0, 0);
-  } else if (wasFree && phi <= phil && block.OMEGA <= 0.0) {
-    set(0, 1);
+  if (block.atUpperAccepted && macx < -mh) [[unlikely]] {
+    if (phi <= phil) {
+      set(0, 1);  // released from the upper limit and through the whole range
+      f.limitRangeMissed = 1;
+    } else {
+      set(0, 0);
+    }
+  } else if (wasFree) {
+    if (phi >= phiu && block.OMEGA >= 0.0) [[unlikely]]
+      set(1, 0);
+    else if (phi <= phil && block.OMEGA <= 0.0) [[unlikely]]
+      set(0, 1);
+  } else if (block.atLowerAccepted && macx > mh) [[unlikely]] {
+    if (phi >= phiu) {
+      set(1, 0);  // released from the lower limit and through the whole range
+      f.limitRangeMissed = 1;
+    } else {
+      set(0, 0);
+    }
   }
 }
 
 // The lock coefficients of the current states. Both limit bytes set cannot
 // arise from the state machine; the coefficients then stay as they are.
 void setLockCoefficients(InstanceBlock& block) {
-  if (block.atUpper && block.atLower) return;
-  if (block.atUpper || block.atLower) {
+  if (block.atUpper && block.atLower) [[unlikely]] return;
+  if (block.atUpper || block.atLower) [[unlikely]] {
     block.lockStickConductance = kHuge;
     block.lockLimitConductance = kHuge;
     block.lockLimitAngle = block.value(block.atUpper ? Param::PHIU : Param::PHIL);
@@ -117,7 +122,7 @@ void stampLock(const InstanceBlock& block, JacobianArrays jacobian) {
 void checkLimitValidity(InstanceBlock& block) {
   double& phiu = block.value(Param::PHIU);
   double& phil = block.value(Param::PHIL);
-  if (!(phil >= phiu)) return;
+  if (!(phil >= phiu)) [[likely]] return;
   reportInstance(block, SeverityNotice, kLongMessageCapacity, "Position limits became invalid at t = %.18g s!",
                  block.time);
   phiu = Clamp(phiu, 0.0, kHuge);
@@ -145,7 +150,7 @@ bool PositionLimitElement(InstanceBlock* block, const HostInstanceRecord* record
       declareLockedCoupling(*block, JacobianArrays(jacobianBlock, *record), PatternLimit, kLimitPattern);
       break;
     case OpRestoreState:
-      if (block->atUpper != block->atUpperAccepted || block->atLower != block->atLowerAccepted) {
+      if (block->atUpper != block->atUpperAccepted || block->atLower != block->atLowerAccepted) [[unlikely]] {
         block->atUpper = block->atUpperAccepted;
         block->atLower = block->atLowerAccepted;
       }
@@ -186,7 +191,7 @@ bool LockElement(InstanceBlock* block, const HostInstanceRecord* record, std::ui
       break;
     case OpRestoreState:
       if (block->sticking != block->stickingAccepted || block->atUpper != block->atUpperAccepted ||
-          block->atLower != block->atLowerAccepted) {
+          block->atLower != block->atLowerAccepted) [[unlikely]] {
         block->lockLimitAngle = block->lockLimitAngleAccepted;
         block->lockStickConductance = block->lockStickConductanceAccepted;
         block->lockLimitConductance = block->lockLimitConductanceAccepted;

@@ -7,7 +7,7 @@ namespace quorvel {
 bool clearEvents(InstanceBlock& block) {
   EventFlags& f = block.eventFlags;
   const bool any = f.polEvent || f.clbEvent || f.stickEvent || f.chEvent || f.extEvent || f.limitEvent;
-  if (any) f.polEvent = f.clbEvent = f.stickEvent = f.chEvent = f.extEvent = f.limitEvent = 0;
+  if (any) [[unlikely]] f.polEvent = f.clbEvent = f.stickEvent = f.chEvent = f.extEvent = f.limitEvent = 0;
   return any;
 }
 

@@ -38,17 +38,18 @@ void updateStickState(InstanceBlock& block) {
   const double mstk = block.value(Param::MSTK);
   const double omega = block.OMEGA;
   const double macx = block.MACX;
-  if (block.stickingAccepted && !limitActive(block) && (macx > mstk || macx < -mstk)) {
-    block.sticking = 0;  // break-off
-  } else if (!block.stickingAccepted && -band < omega && omega < band && -mstk < macx && macx < mstk) {
+  if (block.stickingAccepted) {
+    if (!limitActive(block) && (macx > mstk || macx < -mstk)) [[unlikely]]
+      block.sticking = 0;  // break-off
+  } else if (-band < omega && omega < band && -mstk < macx && macx < mstk) [[unlikely]] {
     block.sticking = 1;  // slowed into the band with too little torque to keep turning
-  } else if (!block.stickingAccepted && limitActive(block)) {
+  } else if (limitActive(block)) [[unlikely]] {
     block.sticking = 1;  // held by a limit
   }
   // A speed that went from beyond one edge of the band to beyond the other
   // within one step skipped the chance to stick.
   const double before = block.omegaAccepted;
-  if ((omega > band && before < -band) || (omega < -band && before > band)) {
+  if ((omega > band && before < -band) || (omega < -band && before > band)) [[unlikely]] {
     block.eventFlags.stickEvent = 1;
     block.eventFlags.stickRangeMissed = 1;
   }

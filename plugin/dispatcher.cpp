@@ -250,7 +250,7 @@ __attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const
   // hold this iterate.
   if (elements) {
     updateElements(call, block);
-    if (clearEvents(block) && minStepSize < block.stepSize) {
+    if (clearEvents(block) && minStepSize < block.stepSize) [[unlikely]] {
       computeElectricalQuantities(block, vectors);
       clearRangeMissed(block);
       out[0] = 1.0;
