@@ -31,11 +31,13 @@
 //
 // The slots are one array in a range of address space reserved on the first
 // allocation (256 bytes a slot, 256 MiB in all, none of it backed until
-// used) and made usable a chunk of 1024 slots at a time; it never moves.
-// GlobalLock and GlobalUnlock (called for every block on every call of a
-// plug-in) find a slot at a fixed offset from the range's start, with no
-// load of a chunk's address and no mutex; allocation and freeing are
-// serialised.
+// used) and made writable a chunk of 1024 slots at a time; it never moves.
+// The low 20 bits of a handle index the array: slot s is entry s + 1, and
+// entry 0 is a guard. The whole range is readable, and an entry never made
+// writable reads as zeros, that is as a free slot. GlobalLock and
+// GlobalUnlock (called for every block on every call of a plug-in) thus find
+// a block with one mask, one address and one compare: no bounds test, no
+// mutex. Allocation and freeing are serialised.
 //
 // Lock counts are kept per thread so that GlobalLock and GlobalUnlock need no
 // locked read-modify-write, which costs about as much as the work of a
@@ -117,7 +119,17 @@ constexpr std::uint32_t kNoLaneYet = 0xFFFFFFFFu;     // look for a free lane at
 constexpr std::uint32_t kThreadEnding = 0xFFFFFFFEu;  // lane given back; shared counter from now on
 constexpr bool hasLane(std::uint32_t tag) { return laneOf(tag) < kLaneCount; }
 
+// The guard's handle: 1, which no handle is (a handle's generation is at
+// least 1). Only the value 1 finds the guard, and only while no range is
+// reserved. Its users word names an owner that no thread is, so that
+// GlobalLock and GlobalUnlock take their slow paths, which refuse it.
+constexpr std::uint32_t kGuardHandle = 1;
+struct GuardEntry {};
+
 struct Block {
+  Block() = default;
+  constexpr explicit Block(GuardEntry) : handle{kGuardHandle}, users{kOwnerMask} {}
+
   std::atomic<unsigned char*> memory{nullptr};
   std::atomic<std::size_t> size{0};
   // The live handle of this slot, 0 while free.
@@ -133,53 +145,72 @@ struct Block {
 };
 
 std::mutex allocationMutex;
-// The reserved range and how many of its slots are usable. Every slot below
-// `slotsReady` stays usable for the life of the process; the release store
-// of `slotsReady` publishes `blockTable` and the constructed slots.
-Block* blockTable = nullptr;
-std::atomic<std::uint32_t> slotsReady{0};
+// The table of entries: until the range is reserved, this one guard with the
+// mask 0, so that every handle finds the guard. The release store of the
+// full mask publishes the range with its guard entry.
+constinit Block guardEntry{GuardEntry{}};
+std::atomic<Block*> blockTable{&guardEntry};
+std::atomic<std::uint32_t> entryMask{0};
+// Slots made usable so far and slots handed out; changed under allocationMutex.
+std::uint32_t slotsReady = 0;
 std::uint32_t slotsUsed = 0;
 std::vector<std::uint32_t> freeSlots;
 
 Block* find(quorvel::GlobalHandle handle) {
-  // Slot field 0 wraps around to a slot that never becomes ready.
-  const std::uint32_t slot = (handle & kSlotMask) - 1;
-  if (slot >= slotsReady.load(std::memory_order_acquire)) return nullptr;
-  Block* block = blockTable + slot;
-  // Ready slots lie in the reserved range; saying so spares the callers a
-  // second test for null.
+  const std::uint32_t entry = handle & entryMask.load(std::memory_order_acquire);
+  Block* block = blockTable.load(std::memory_order_acquire) + entry;
+  // Entries lie in the guard or the reserved range; saying so spares the
+  // callers a second test for null.
   if (block == nullptr) __builtin_unreachable();
   if (block->handle.load(std::memory_order_acquire) != handle) return nullptr;
   return block;
 }
 
+bool isGuard(const Block* block) { return block->handle.load(std::memory_order_relaxed) == kGuardHandle; }
+
+// The block of a live handle, or null: find, without the guard.
+Block* findLive(quorvel::GlobalHandle handle) {
+  Block* block = find(handle);
+  return block == nullptr || isGuard(block) ? nullptr : block;
+}
+
+Block* slotEntry(std::uint32_t slot) { return blockTable.load(std::memory_order_relaxed) + slot + 1; }
+
 // Makes the next chunk of slots usable: reserves the whole range on the
-// first call, then commits the chunk's pages and constructs its slots.
-// False when the system refuses.
+// first call, then makes the chunk's pages writable and constructs its slots.
+// False when the system refuses. A handle that was never handed out may read
+// a slot of the chunk while it is constructed: zeros before and after.
 bool readyNextChunk() {
-  constexpr std::size_t kTableBytes = std::size_t{kSlotCount} * sizeof(Block);
-  if (blockTable == nullptr) {
-    void* range = mmap(nullptr, kTableBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  constexpr std::size_t kTableBytes = std::size_t{kSlotMask + 1} * sizeof(Block);
+  Block* table = blockTable.load(std::memory_order_relaxed);
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (table == &guardEntry) {
+    void* range = mmap(nullptr, kTableBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (range == MAP_FAILED) return false;
-    blockTable = static_cast<Block*>(range);
-#if defined(QUORVEL_LEAK_CHECKED)
-    // The slots hold the only pointers to the blocks' memory. The leak
-    // checker looks for pointers in the heap, globals and stacks, not in this
-    // range, and would report every block that is still allocated at exit as
-    // lost; it scans the range's usable pages from now on.
-    __lsan_register_root_region(range, kTableBytes);
-#endif
+    if (mprotect(range, page, PROT_READ | PROT_WRITE) != 0) {
+      munmap(range, kTableBytes);
+      return false;
+    }
+    table = new (range) Block(GuardEntry{});
+    blockTable.store(table, std::memory_order_release);
+    entryMask.store(kSlotMask, std::memory_order_release);
   }
-  const std::uint32_t first = slotsReady.load(std::memory_order_relaxed);
+  const std::uint32_t first = slotsReady;
   const std::uint32_t count = std::min(kChunkSize, kSlotCount - first);
+  Block* const chunk = table + 1 + first;
   // Whole pages around the chunk; a page it shares with its neighbours may
   // be writable already, which changes nothing.
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(blockTable + first) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(blockTable + first + count) + page - 1) / page * page;
+  const auto begin = reinterpret_cast<std::uintptr_t>(chunk) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(chunk + count) + page - 1) / page * page;
   if (mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE) != 0) return false;
-  for (std::uint32_t i = 0; i < count; ++i) new (blockTable + first + i) Block;
-  slotsReady.store(first + count, std::memory_order_release);
+  for (std::uint32_t i = 0; i < count; ++i) new (chunk + i) Block;
+#if defined(QUORVEL_LEAK_CHECKED)
+  // The slots hold the only pointers to the blocks' memory. The leak checker
+  // looks for pointers in the heap, globals and stacks, not in this range,
+  // and would report every block still allocated at exit as lost.
+  __lsan_register_root_region(chunk, count * sizeof(Block));
+#endif
+  slotsReady = first + count;
   return true;
 }
 
@@ -329,6 +360,7 @@ void resetCounts(Block* block) {
 
 // GlobalLock of a block that this thread does not own.
 [[gnu::noinline]] void* lockNotOwned(Block* block) {
+  if (isGuard(block)) return nullptr;
   addStepSlow(block, kLockStep);
   return block->memory.load(std::memory_order_acquire);
 }
@@ -336,6 +368,7 @@ void resetCounts(Block* block) {
 // GlobalUnlock of a block that other threads have counted, or that this
 // thread does not own.
 [[gnu::noinline]] int unlockNotOwned(Block* block) {
+  if (isGuard(block)) return 0;
   Count count = passCount(block, threadTag);
   // A count of 0 refuses the unlock and a count of 1 makes it report the
   // block unlocked: a sum over other threads' counters is confirmed first.
@@ -363,13 +396,13 @@ quorvel::GlobalHandle GlobalAlloc(unsigned /*flags*/, std::size_t bytes) {
     slot = freeSlots.back();
     freeSlots.pop_back();
   } else {
-    if (slotsUsed >= kSlotCount || (slotsUsed == slotsReady.load(std::memory_order_relaxed) && !readyNextChunk())) {
+    if (slotsUsed >= kSlotCount || (slotsUsed == slotsReady && !readyNextChunk())) {
       std::free(memory);
       return 0;
     }
     slot = slotsUsed++;
   }
-  Block* block = blockTable + slot;
+  Block* block = slotEntry(slot);
   ++block->generation;
   block->memory.store(memory);
   block->size.store(bytes);
@@ -403,7 +436,7 @@ int GlobalUnlock(quorvel::GlobalHandle handle) {
 }
 
 unsigned GlobalFlags(quorvel::GlobalHandle handle) {
-  const Block* block = find(handle);
+  const Block* block = findLive(handle);
   if (block == nullptr) return kGmemInvalidHandle;
   const std::int64_t count = consistentCount(block, passCount(block, kNoLaneYet).value);
   return count <= 0 ? 0u : static_cast<unsigned>(count) & kGmemLockCount;
@@ -411,7 +444,7 @@ unsigned GlobalFlags(quorvel::GlobalHandle handle) {
 
 quorvel::GlobalHandle GlobalReAlloc(quorvel::GlobalHandle handle, std::size_t bytes, unsigned /*flags*/) {
   std::lock_guard<std::mutex> guard(allocationMutex);
-  Block* block = find(handle);
+  Block* block = findLive(handle);
   // A block whose counters keep moving is in use: refused.
   if (block == nullptr || consistentCount(block, 1) > 0) return 0;
   unsigned char* memory = allocateZeroed(bytes);
@@ -427,7 +460,7 @@ quorvel::GlobalHandle GlobalReAlloc(quorvel::GlobalHandle handle, std::size_t by
 
 quorvel::GlobalHandle GlobalFree(quorvel::GlobalHandle handle) {
   std::lock_guard<std::mutex> guard(allocationMutex);
-  Block* block = find(handle);
+  Block* block = findLive(handle);
   if (block == nullptr) return handle;
   block->handle.store(0, std::memory_order_release);
   std::free(block->memory.exchange(nullptr));
@@ -437,7 +470,7 @@ quorvel::GlobalHandle GlobalFree(quorvel::GlobalHandle handle) {
 }
 
 std::size_t GlobalSize(quorvel::GlobalHandle handle) {
-  const Block* block = find(handle);
+  const Block* block = findLive(handle);
   return block == nullptr ? 0 : block->size.load();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -39,6 +40,50 @@ TEST(GlobalMemory, LockCountsAndDeadHandles) {
   EXPECT_NE(again, h);
   EXPECT_EQ(GlobalLock(h), nullptr);
   GlobalFree(again);
+}
+
+// Values that no allocation handed out find no block, whatever is asked of
+// them: 1, handles whose slot field is 0, and slots never made usable.
+void expectNoBlock(quorvel::GlobalHandle h) {
+  EXPECT_EQ(GlobalLock(h), nullptr) << h;
+  EXPECT_EQ(GlobalLock(h), nullptr) << h;
+  EXPECT_EQ(GlobalUnlock(h), 0) << h;
+  EXPECT_EQ(GlobalFlags(h), kGmemInvalidHandle) << h;
+  EXPECT_EQ(GlobalSize(h), 0u) << h;
+  EXPECT_EQ(GlobalReAlloc(h, 16, kGmemMoveable), 0u) << h;
+  EXPECT_EQ(GlobalFree(h), h) << h;
+}
+
+constexpr quorvel::GlobalHandle kNeverHandedOut[] = {1u, 1u << 20, 5u << 20, 0x80000u, 0xFFFFFu, 0xFFFFFFFFu};
+
+TEST(GlobalMemory, ValuesNeverHandedOutFindNoBlock) {
+  const quorvel::GlobalHandle live = GlobalAlloc(kGmemMoveable | kGmemZeroInit, 8);
+  ASSERT_NE(live, 0u);
+  for (quorvel::GlobalHandle h : kNeverHandedOut) expectNoBlock(h);
+  // Neither the live block nor the free slots were touched.
+  EXPECT_EQ(GlobalFlags(live), 0u);
+  EXPECT_NE(GlobalLock(live), nullptr);
+  EXPECT_EQ(GlobalUnlock(live), 0);
+  EXPECT_EQ(GlobalFree(live), 0u);
+  const quorvel::GlobalHandle next = GlobalAlloc(kGmemMoveable, 8);
+  EXPECT_NE(GlobalLock(next), nullptr);
+  EXPECT_EQ(GlobalUnlock(next), 0);
+  EXPECT_EQ(GlobalFree(next), 0u);
+}
+
+// The same in a process that has allocated nothing yet, where every value
+// finds the table's guard.
+TEST(GlobalMemory, ValuesFindNoBlockBeforeTheFirstAllocation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (quorvel::GlobalHandle h : kNeverHandedOut) expectNoBlock(h);
+        const quorvel::GlobalHandle first = GlobalAlloc(kGmemMoveable | kGmemZeroInit, 8);
+        const bool fine = !::testing::Test::HasFailure() && first != 0 && GlobalLock(first) != nullptr &&
+                          GlobalUnlock(first) == 0 && GlobalFree(first) == 0;
+        std::exit(fine ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The stand-in's promise (Windows makes none): allocating and freeing one
