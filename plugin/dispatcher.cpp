@@ -298,6 +298,11 @@ void runAcceptStep(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t
 }
 
 std::int32_t dispatchCall(std::int32_t callType, const CallFrame& frame, char* text, const double* in, double* out) {
+  // Evaluate comes for every instance in every Newton iteration: tested first.
+  if (callType == CallEvaluate) [[likely]]
+    return withHostBlocks(frame.record, [&](std::uint8_t* data, std::uint8_t* jacobian) {
+      runEvaluate(frame, data, jacobian, in, out);
+    });
   switch (callType) {
     case CallSetup:
       runSetup(frame.block, frame.record, text);
@@ -305,10 +310,6 @@ std::int32_t dispatchCall(std::int32_t callType, const CallFrame& frame, char* t
     case CallInitialize:
       return withHostBlocks(frame.record, [&](std::uint8_t* data, std::uint8_t* jacobian) {
         runInitialize(frame, data, jacobian);
-      });
-    case CallEvaluate:
-      return withHostBlocks(frame.record, [&](std::uint8_t* data, std::uint8_t* jacobian) {
-        runEvaluate(frame, data, jacobian, in, out);
       });
     case CallAcceptStep:
       return withHostBlocks(frame.record, [&](std::uint8_t* data, std::uint8_t* jacobian) {
