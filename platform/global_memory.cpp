@@ -416,7 +416,8 @@ void* GlobalLock(quorvel::GlobalHandle handle) {
   Block* block = find(handle);
   if (block == nullptr) return nullptr;
   // Counted in the owner counter when this thread owns the block.
-  if ((block->users.load(std::memory_order_relaxed) & kOwnerMask) != threadTag) return lockNotOwned(block);
+  if ((block->users.load(std::memory_order_relaxed) & kOwnerMask) != threadTag) [[unlikely]]
+    return lockNotOwned(block);
   addPlain(block->ownerCount, kLockStep);
   return block->memory.load(std::memory_order_acquire);
 }
@@ -427,9 +428,10 @@ int GlobalUnlock(quorvel::GlobalHandle handle) {
   // A block that this thread owns and no other thread has counted (the
   // usual case: a plug-in locks and unlocks its blocks on the thread that
   // calls it): the owner counter is its exact count, as in passCount.
-  if (block->users.load(std::memory_order_acquire) != threadTag) return unlockNotOwned(block);
+  if (block->users.load(std::memory_order_acquire) != threadTag) [[unlikely]]
+    return unlockNotOwned(block);
   const std::uint64_t word = block->ownerCount.load(std::memory_order_relaxed);
-  const std::int64_t count = countOf(word);
+  const auto count = static_cast<std::int32_t>(word);  // countOf(word)
   if (count <= 0) return 0;
   block->ownerCount.store(word + kUnlockStep, std::memory_order_relaxed);
   return count > 1 ? 1 : 0;
