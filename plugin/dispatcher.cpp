@@ -218,15 +218,21 @@ void stampElementRhs(const ElementCall& call, const InstanceBlock& block) {
   call(LockElement, OpStampRhs, lockActive(block));
 }
 
-// Everything Evaluate calls is inlined into it (flatten), and the
-// restrict-qualified pointers tell the compiler that the host's data and
-// Jacobian blocks, written byte-wise, never overlap the InstanceBlock or the
-// host record: without that, every store into rhs or a Jacobian value would
-// make it load the block's fields and the record's offsets again.
-__attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const HostInstanceRecord* __restrict record,
+// Everything Evaluate calls is inlined into it (flatten). The instance
+// pointer is restrict-qualified: the host's data and Jacobian blocks, written
+// byte-wise, never overlap the InstanceBlock, and without saying so every
+// store into rhs or a Jacobian value would make the compiler load the
+// block's fields again. The host record is read once into a local copy for
+// the same reason: its offsets then stay in registers or the stack frame.
+// Through the host's pointer, restrict-qualified too, the inlined element
+// handlers still read them again after such stores, and each read waited
+// for the stores before it (0.1 of the floor with every element).
+__attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const HostInstanceRecord& hostRecord,
                                        std::uint8_t* dataBlock, std::uint8_t* jacobianBlock, const double* in,
                                        double* out) {
   InstanceBlock& block = *instance;
+  const HostInstanceRecord localRecord = hostRecord;
+  const HostInstanceRecord* const record = &localRecord;
   const ElementCall call{instance, record, dataBlock, jacobianBlock};
   const HostVectors vectors = bindVectors(dataBlock, *record);
   const bool elements = anyElementEnabled(block.enableFlags);
@@ -278,7 +284,7 @@ __attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const
 
 bool runEvaluate(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* jacobianBlock, const double* in,
                  double* out) {
-  return evaluate(&frame.block, &frame.record, dataBlock, jacobianBlock, in, out);
+  return evaluate(&frame.block, frame.record, dataBlock, jacobianBlock, in, out);
 }
 
 void runAcceptStep(const CallFrame& frame, std::uint8_t* dataBlock, std::uint8_t* jacobianBlock) {
