@@ -53,13 +53,14 @@ void initLimitState(InstanceBlock& block) {
 }
 
 // The limit state machine against the accepted state: a rotor held at a
-// limit can only be released, a free one can only reach a limit. Reaching a limit counts at equality, but only for a rotor
-// that is not moving away from it: a rotor just released sits at the limit
-// angle to within rounding for the first steps at the minimum step size,
-// and would otherwise be caught again at once, and again after every
-// release. Leaving a limit needs a driving torque MACX strictly beyond the
-// stick torque and pointing away from the limit. With PHIU = PHIL the upper
-// limit wins for a rotor at rest.
+// limit can only be released, a free one can only reach a limit. Reaching a
+// limit counts at equality, but only for a rotor that is not moving away
+// from it: a rotor just released sits at the limit angle to within rounding
+// for the first steps at the minimum step size, and would otherwise be
+// caught again at once, and again after every release. Leaving a limit
+// needs a driving torque MACX strictly beyond the stick torque and pointing
+// away from the limit. With PHIU = PHIL the upper limit wins for a rotor at
+// rest.
 void updateLimitState(InstanceBlock& block) {
   const double mh = block.enableFlags.stickEnabled ? block.value(Param::MSTK) : 0.0;
   block.limitStickTorque = mh;

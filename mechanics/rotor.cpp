@@ -88,7 +88,7 @@ void writeRotorRhs(const InstanceBlock& block, HostVectors vectors) {
   rhs.set(var::FrictionNode, 0.0);
   rhs.set(var::AngleNode, block.OMEGA);
   rhs.set(var::ShaftNode, block.MI);
-  // Unrolled, the zeros are six vector stores. As a loop GCC makes them a
+  // Unrolled, the zeros are plain stores. As a loop GCC makes them a
   // `rep stos`, whose start-up cost about 3 ns of every Evaluate here.
 #pragma GCC unroll 16
   for (int row = var::StickNode; row <= var::AngleState; ++row) rhs.set(row, 0.0);

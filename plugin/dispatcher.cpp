@@ -224,9 +224,9 @@ void stampElementRhs(const ElementCall& call, const InstanceBlock& block) {
 // store into rhs or a Jacobian value would make the compiler load the
 // block's fields again. The host record is read once into a local copy for
 // the same reason: its offsets then stay in registers or the stack frame.
-// Through the host's pointer, restrict-qualified too, the inlined element
-// handlers still read them again after such stores, and each read waited
-// for the stores before it (0.1 of the floor with every element).
+// Read through the host's pointer, even restrict-qualified, they were loaded
+// again by the inlined element handlers after such stores, and each load
+// waited for the stores before it (0.1 of the floor with every element).
 __attribute__((flatten)) bool evaluate(InstanceBlock* __restrict instance, const HostInstanceRecord& hostRecord,
                                        std::uint8_t* dataBlock, std::uint8_t* jacobianBlock, const double* in,
                                        double* out) {
