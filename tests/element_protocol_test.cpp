@@ -237,13 +237,13 @@ TEST(NumericHelpers, Cases) {
 // The rapid-change test decides most changes without its division; every
 // decision must still be the quotient's, |(v - ref) / ref| > 1.2, at the
 // edges of that shortcut too: changes of about 1.1 and 1.2 times the
-// reference, references too small (subnormal) or too large for it, overflow,
-// infinities and NaN.
+// reference, subnormal references, references too large for the shortcut,
+// overflow, infinities and NaN.
 TEST(NumericHelpers, RapidChangeDecidesAsTheQuotient) {
   const double tiny = std::numeric_limits<double>::denorm_min();
-  const double refs[] = {1.0,  -1.0,  3.7e-5,     -2.5e7,     0x1p-1000,  0x1p-1001,  0x1p1000,
-                         0x1p1001, 1e-310, 3 * tiny, 5 * tiny, tiny, std::numeric_limits<double>::max(),
-                         -std::numeric_limits<double>::max(), kInf, -kInf, kNaN};
+  const double huge = std::numeric_limits<double>::max();
+  const double refs[] = {1.0,    -1.0,   3.7e-5, -2.5e7,   0x1p-1000, 0x1p-1001, 0x1p1000, 0x1p1001, 1e-310,
+                         3 * tiny, 5 * tiny, tiny, huge, -huge,     kInf,      -kInf,     kNaN};
   const double factors[] = {0.0, 0.5, 1.0, 1.1, 1.2, 2.0, 2.1, 2.2, 2.3, -0.1, -0.2, -0.25, -1.0, 1e300, kInf, kNaN};
   for (const double ref : refs) {
     for (const double factor : factors) {
