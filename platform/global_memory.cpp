@@ -49,9 +49,10 @@
 // other lane has a counter of its own, and threads that found no free lane
 // change a shared counter with atomic read-modify-writes. Owner and lane
 // counters are written only by their lane's thread, with a plain load and
-// store. A block's lock count is the sum of its counters. A counter goes negative when its thread unlocks a block that
-// another thread locked, and a lane handed on by an ending thread keeps its
-// counts and its blocks; the sum stays right in both cases.
+// store. A block's lock count is the sum of its counters. A counter goes
+// negative when its thread unlocks a block that another thread locked, and a
+// lane handed on by an ending thread keeps its counts and its blocks; the sum
+// stays right in both cases.
 //
 // What this guarantees:
 // - No lock or unlock is lost, whatever the number of threads and however
@@ -98,7 +99,7 @@ constexpr std::size_t kCacheLine = 64;
 constexpr std::uint64_t kLockStep = (std::uint64_t{1} << 32) + 1;
 constexpr std::uint64_t kUnlockStep = (std::uint64_t{1} << 32) - 1;
 
-std::int64_t countOf(std::uint64_t word) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(word)); }
+std::int32_t countOf(std::uint64_t word) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(word)); }
 
 // Who has counted a block, in one word: bit k for lane k's counter, kShared
 // for the shared counter, and in the top byte the owner's lane plus one (0
@@ -197,7 +198,7 @@ bool readyNextChunk() {
   }
   const std::uint32_t first = slotsReady;
   const std::uint32_t count = std::min(kChunkSize, kSlotCount - first);
-  Block* const chunk = table + 1 + first;
+  Block* const chunk = slotEntry(first);
   // Whole pages around the chunk; a page it shares with its neighbours may
   // be writable already, which changes nothing.
   const auto begin = reinterpret_cast<std::uintptr_t>(chunk) / page * page;
@@ -342,7 +343,8 @@ std::int64_t consistentCount(const Block* block, std::int64_t busy) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     read(after);
     if (after == before) {
-      std::int64_t count = countOf(after.shared) + countOf(after.owner);
+      std::int64_t count = countOf(after.shared);
+      count += countOf(after.owner);
       for (std::uint64_t word : after.lanes) count += countOf(word);
       return count;
     }
@@ -431,7 +433,7 @@ int GlobalUnlock(quorvel::GlobalHandle handle) {
   if (block->users.load(std::memory_order_acquire) != threadTag) [[unlikely]]
     return unlockNotOwned(block);
   const std::uint64_t word = block->ownerCount.load(std::memory_order_relaxed);
-  const auto count = static_cast<std::int32_t>(word);  // countOf(word)
+  const std::int32_t count = countOf(word);
   if (count <= 0) return 0;
   block->ownerCount.store(word + kUnlockStep, std::memory_order_relaxed);
   return count > 1 ? 1 : 0;
