@@ -16,7 +16,7 @@
 
 #include "platform/global_memory.h"
 #include "plugin/dispatcher.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/variable_layout.h"
 
 extern "C" {
 std::int32_t UDMInit(quorvel::ReportCallback, quorvel::HostServiceCallback, quorvel::InitInfo*);

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "plugin/abi/instance_block.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "plugin/abi/host_interface.h"
-#include "plugin/abi/instance_block.h"
+#include "abi/host_interface.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 

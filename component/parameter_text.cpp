@@ -4,7 +4,7 @@
 #include "component/description_table.h"
 #include "component/number_parser.h"
 #include "component/parameters.h"
-#include "plugin/abi/host_callbacks.h"
+#include "abi/host_callbacks.h"
 
 namespace quorvel {
 

@@ -3,7 +3,7 @@
 // and the host's evaluation of the parameters given by name.
 #include <cstdint>
 
-#include "plugin/abi/instance_block.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "electrical/transforms.h"
-#include "plugin/abi/entry_list.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/entry_list.h"
+#include "abi/variable_layout.h"
 
 namespace quorvel {
 namespace {

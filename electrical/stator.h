@@ -3,8 +3,8 @@
 // state, quantities from the host's iterate, and the electrical rows of the
 // Jacobian and right-hand side (rows 0-5, 9-18 and the intrinsic-torque
 // coupling into rows 8 and 21).
-#include "plugin/abi/host_blocks.h"
-#include "plugin/abi/instance_block.h"
+#include "abi/host_blocks.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 

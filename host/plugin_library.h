@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/abi/host_interface.h"
+#include "abi/host_interface.h"
 
 namespace qsim {
 

@@ -5,8 +5,8 @@
 #include "component/parameters.h"
 #include "mechanics/element_protocol.h"
 #include "mechanics/numeric_helpers.h"
-#include "plugin/abi/entry_list.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/entry_list.h"
+#include "abi/variable_layout.h"
 
 namespace quorvel {
 namespace {

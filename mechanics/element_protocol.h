@@ -9,10 +9,10 @@
 // which the processor fetches faster than one that jumps at every test.
 #include <cstdint>
 
-#include "plugin/abi/entry_list.h"
-#include "plugin/abi/host_blocks.h"
-#include "plugin/abi/instance_block.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/entry_list.h"
+#include "abi/host_blocks.h"
+#include "abi/instance_block.h"
+#include "abi/variable_layout.h"
 
 namespace quorvel {
 

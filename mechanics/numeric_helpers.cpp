@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "plugin/abi/instance_block.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 

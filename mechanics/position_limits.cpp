@@ -13,9 +13,9 @@
 #include "component/parameters.h"
 #include "mechanics/element_protocol.h"
 #include "mechanics/numeric_helpers.h"
-#include "plugin/abi/entry_list.h"
-#include "plugin/abi/host_callbacks.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/entry_list.h"
+#include "abi/host_callbacks.h"
+#include "abi/variable_layout.h"
 
 namespace quorvel {
 namespace {

@@ -1,7 +1,7 @@
 #include "mechanics/rotor.h"
 
-#include "plugin/abi/entry_list.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/entry_list.h"
+#include "abi/variable_layout.h"
 
 namespace quorvel {
 

@@ -2,8 +2,8 @@
 // The rotor: a rigid body of inertia J between ROT1, ROT2 and GND. Ideal
 // couplings make M1, M2, MACX and MACC explicit unknowns; the angular
 // momentum x[31] and the angle state x[32] are the integrated states.
-#include "plugin/abi/host_blocks.h"
-#include "plugin/abi/instance_block.h"
+#include "abi/host_blocks.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 

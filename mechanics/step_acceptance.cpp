@@ -1,6 +1,6 @@
 #include "mechanics/step_acceptance.h"
 
-#include "plugin/abi/host_callbacks.h"
+#include "abi/host_callbacks.h"
 
 namespace quorvel {
 

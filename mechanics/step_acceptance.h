@@ -1,5 +1,5 @@
 #pragma once
-#include "plugin/abi/instance_block.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 

@@ -7,8 +7,8 @@
 // follows it.
 #include "component/parameters.h"
 #include "mechanics/element_protocol.h"
-#include "plugin/abi/entry_list.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/entry_list.h"
+#include "abi/variable_layout.h"
 
 namespace quorvel {
 namespace {

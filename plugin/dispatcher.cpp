@@ -9,9 +9,9 @@
 #include "mechanics/position_limits.h"
 #include "mechanics/rotor.h"
 #include "mechanics/step_acceptance.h"
-#include "plugin/abi/entry_list.h"
-#include "plugin/abi/host_blocks.h"
-#include "plugin/abi/host_callbacks.h"
+#include "abi/entry_list.h"
+#include "abi/host_blocks.h"
+#include "abi/host_callbacks.h"
 
 namespace quorvel {
 namespace {

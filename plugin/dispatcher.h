@@ -4,8 +4,8 @@
 // blocks lock them here and unlock them on every path.
 #include <cstdint>
 
-#include "plugin/abi/host_interface.h"
-#include "plugin/abi/instance_block.h"
+#include "abi/host_interface.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 

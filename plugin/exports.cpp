@@ -4,8 +4,8 @@
 
 #include "component/outputs.h"
 #include "plugin/dispatcher.h"
-#include "plugin/abi/host_callbacks.h"
-#include "plugin/abi/host_interface.h"
+#include "abi/host_callbacks.h"
+#include "abi/host_interface.h"
 
 #if defined(_WIN32)
 #define QUORVEL_EXPORT __declspec(dllexport)

@@ -27,7 +27,7 @@ mkdir -p "${build}/objects" "${build}/artifacts"
 # The plug-in's sources and the global-memory stand-in, instrumented for
 # coverage but without libFuzzer's main.
 sources=()
-for dir in plugin plugin/abi component electrical mechanics; do
+for dir in plugin abi component electrical mechanics; do
   for f in "${root}/${dir}"/*.cpp; do sources+=("${f}"); done
 done
 sources+=("${root}/platform/global_memory.cpp")

@@ -4,7 +4,7 @@
 // assembles from the entry list.
 #include <vector>
 
-#include "plugin/abi/host_interface.h"
+#include "abi/host_interface.h"
 #include "test_host.h"
 
 namespace quorvel::testing {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/abi/host_interface.h"
-#include "plugin/abi/instance_block.h"
+#include "abi/host_interface.h"
+#include "abi/instance_block.h"
 #include "plugin_api.h"
 
 namespace quorvel::testing {

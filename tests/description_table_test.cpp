@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "plugin/abi/host_interface.h"
+#include "abi/host_interface.h"
 #include "test_host.h"
 
 extern "C" quorvel::NodeInfo* QUORVEL_CALL ListNodeInfo2(std::uint32_t index);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "mechanics/element_protocol.h"
-#include "plugin/abi/host_blocks.h"
-#include "plugin/abi/instance_block.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/host_blocks.h"
+#include "abi/instance_block.h"
+#include "abi/variable_layout.h"
 #include "test_host.h"
 #include "transient.h"
 

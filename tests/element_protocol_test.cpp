@@ -11,7 +11,7 @@
 
 #include "element_harness.h"
 #include "mechanics/numeric_helpers.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/variable_layout.h"
 
 namespace quorvel::testing {
 namespace {

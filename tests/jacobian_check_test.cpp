@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "plugin/abi/variable_layout.h"
+#include "abi/variable_layout.h"
 #include "residual.h"
 
 namespace quorvel::testing {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "plugin/abi/variable_layout.h"
+#include "abi/variable_layout.h"
 #include "test_host.h"
 
 namespace quorvel::testing {

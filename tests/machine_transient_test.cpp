@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "plugin/abi/variable_layout.h"
+#include "abi/variable_layout.h"
 #include "transient.h"
 
 namespace quorvel::testing {

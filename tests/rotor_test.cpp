@@ -2,7 +2,7 @@
 // through the flanges, and the outputs of the equation of motion.
 #include <gtest/gtest.h>
 
-#include "plugin/abi/variable_layout.h"
+#include "abi/variable_layout.h"
 #include "transient.h"
 
 namespace quorvel::testing {

@@ -1,7 +1,7 @@
 #include "devices/instance_quantities.h"
 
 #include "expressions.h"
-#include "plugin/abi/variable_layout.h"
+#include "abi/variable_layout.h"
 
 namespace qsim {
 

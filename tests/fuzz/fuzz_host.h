@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "plugin/abi/host_interface.h"
+#include "abi/host_interface.h"
 
 extern "C" {
 std::int32_t QUORVEL_CALL UDMInit(quorvel::ReportCallback, quorvel::HostServiceCallback, quorvel::InitInfo*);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_host.h"
-#include "plugin/abi/instance_block.h"
+#include "abi/instance_block.h"
 
 using namespace quorvel;
 using namespace quorvel::fuzzing;

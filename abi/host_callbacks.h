@@ -3,8 +3,8 @@
 // besides the NodeInfo record of ListNodeInfo2.
 #include <cstddef>
 
-#include "plugin/abi/host_interface.h"
-#include "plugin/abi/instance_block.h"
+#include "abi/host_interface.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "plugin/abi/host_callbacks.h"
+#include "abi/host_callbacks.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "plugin/abi/host_interface.h"
+#include "abi/host_interface.h"
 
 namespace quorvel {
 

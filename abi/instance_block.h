@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/abi/host_interface.h"
+#include "abi/host_interface.h"
 
 namespace quorvel {
 

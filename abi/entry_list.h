@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/abi/host_blocks.h"
-#include "plugin/abi/instance_block.h"
+#include "abi/host_blocks.h"
+#include "abi/instance_block.h"
 
 namespace quorvel {
 
