@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "circuit.h"
-#include "netlist.h"
-#include "transient.h"
+#include "circuit/circuit.h"
+#include "netlist/netlist.h"
+#include "solver/transient.h"
 
 extern char** environ;
 

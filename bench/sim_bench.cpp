@@ -9,9 +9,9 @@
 #include <ctime>
 #include <string>
 
-#include "circuit.h"
-#include "netlist.h"
-#include "transient.h"
+#include "circuit/circuit.h"
+#include "netlist/netlist.h"
+#include "solver/transient.h"
 
 namespace {
 

@@ -32,7 +32,8 @@ for dir in plugin abi component electrical mechanics; do
 done
 sources+=("${root}/platform/global_memory.cpp")
 # quorvel-sim's netlist reader with its checks, for the netlist target only.
-host_sources=(netlist expressions structure_check waveform device_lines circuit_expression)
+host_sources=(reader/parser expressions/expressions checks/structure_check netlist/waveform reader/device_lines
+              expressions/circuit_expression)
 for f in "${host_sources[@]}"; do sources+=("${root}/host/${f}.cpp"); done
 
 objects=()

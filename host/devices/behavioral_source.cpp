@@ -4,7 +4,7 @@
 // I-type: f(x, t) flows from n+ through the source to n-. The Jacobian
 // entries are the exact derivatives of f with respect to every unknown it
 // reads, declared once when the expression is compiled.
-#include "circuit_expression.h"
+#include "expressions/circuit_expression.h"
 #include "devices/devices.h"
 
 namespace qsim {

@@ -3,10 +3,10 @@
 // Each lives in its own source file.
 #include <memory>
 
-#include "circuit_expression.h"
+#include "expressions/circuit_expression.h"
 #include "devices/device.h"
-#include "expressions.h"
-#include "netlist.h"
+#include "expressions/expressions.h"
+#include "netlist/netlist.h"
 
 namespace qsim {
 

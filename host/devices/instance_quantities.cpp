@@ -1,6 +1,6 @@
 #include "devices/instance_quantities.h"
 
-#include "expressions.h"
+#include "expressions/expressions.h"
 #include "abi/variable_layout.h"
 
 namespace qsim {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin_library.h"
+#include "plugins/plugin_library.h"
 
 namespace qsim {
 

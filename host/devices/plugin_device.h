@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "devices/device.h"
-#include "netlist.h"
-#include "plugin_library.h"
+#include "netlist/netlist.h"
+#include "plugins/plugin_library.h"
 
 namespace qsim {
 

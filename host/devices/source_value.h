@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "expressions.h"
-#include "netlist.h"
+#include "expressions/expressions.h"
+#include "netlist/netlist.h"
 
 namespace qsim {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "circuit_expression.h"
-#include "netlist.h"
+#include "expressions/circuit_expression.h"
+#include "netlist/netlist.h"
 
 namespace {
 

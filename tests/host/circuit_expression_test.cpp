@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "circuit_expression.h"
+#include "expressions/circuit_expression.h"
 
 namespace {
 

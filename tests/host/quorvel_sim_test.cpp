@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "circuit.h"
-#include "netlist.h"
-#include "results.h"
+#include "circuit/circuit.h"
+#include "netlist/netlist.h"
+#include "output/results.h"
 #include "sim_fixture.h"
 
 namespace {

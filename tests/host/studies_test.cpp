@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sim_fixture.h"
-#include "sweep.h"
+#include "studies/sweep.h"
 
 namespace {
 

@@ -1,0 +1,83 @@
+#pragma once
+// Expressions that read the circuit: node voltages V(n) and V(n1,n2),
+// currents I(name), instance quantities XNAME.OUTPUT, besides time, .param
+// names, tables and the usual functions. An expression is compiled once
+// into a tape; evaluating it gives its value and, by reverse-mode
+// differentiation of the tape, its exact derivatives with respect to every
+// unknown it reads.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "expressions/expressions.h"
+
+namespace qsim {
+
+// A circuit quantity as the expression sees it: a linear combination of
+// unknowns, or a value kept elsewhere that the solver sees no derivative
+// of (an output the plug-in computed at its last Evaluate).
+struct CircuitInput {
+  std::vector<std::pair<int, double>> terms;  // (unknown, coefficient)
+  const double* kept = nullptr;
+  // Another expression whose value this is (the current of a behavioural
+  // current source): its text, compiled into the reading expression.
+  std::string inlined;
+};
+
+// Names to circuit quantities; each throws ExpressionError (position -1)
+// for a name it does not know.
+class CircuitResolver {
+ public:
+  virtual CircuitInput voltage(const std::string& node) = 0;  // upper-case node name
+  virtual CircuitInput current(const std::string& device) = 0;
+  virtual CircuitInput instanceQuantity(const std::string& instance, const std::string& output) = 0;
+
+ protected:
+  ~CircuitResolver() = default;
+};
+
+// True if the text, or a time-dependent .param it names, reads a circuit
+// quantity: V( or I( or a dotted name.
+bool readsCircuit(const std::string& text, const Expressions& expressions);
+
+class CircuitExpression {
+ public:
+  // Throws ExpressionError with the position in `text`.
+  CircuitExpression(const std::string& text, const Expressions& expressions, CircuitResolver& resolver);
+
+  double value(double time, const double* x);
+  // The value, and in derivatives() d value / d unknowns()[k].
+  double differentiate(double time, const double* x);
+
+  const std::vector<int>& unknowns() const { return unknowns_; }
+  const std::vector<double>& derivatives() const { return derivatives_; }
+  bool readsUnknowns() const { return !unknowns_.empty(); }
+
+  // The tape: each instruction reads earlier slots a, b, c.
+  enum class Op : unsigned char {
+    Constant, Time, Input, Negate, Not, Add, Subtract, Multiply, Divide, Power,
+    Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual, And, Or, Select,
+    Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh, Exp, Ln, Log10, Sqrt, Abs, Sign, Step, Ramp,
+    Floor, Ceil, Round, Min, Max, Atan2, Limit, Table,
+  };
+  struct Instruction {
+    Op op;
+    int a = -1, b = -1, c = -1;
+    double constant = 0.0;  // Constant; Input: the input's index
+    const Table* table = nullptr;
+  };
+
+ private:
+  friend class ExpressionCompiler;
+  void forward(double time, const double* x);
+
+  std::vector<Instruction> tape_;
+  std::vector<CircuitInput> inputs_;
+  std::vector<double> slots_, adjoints_;
+  std::vector<int> unknowns_;
+  std::vector<double> derivatives_;
+  // For each input term: the index into unknowns_ it contributes to.
+  std::vector<std::vector<int>> termPlace_;
+};
+
+}  // namespace qsim

@@ -1,0 +1,445 @@
+#include "expressions/expressions.h"
+
+#include <muParser.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <utility>
+
+namespace qsim {
+
+std::string toLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string toUpper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::optional<double> parseSpiceNumber(const std::string& text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t mantissaStart = i;
+  bool digits = false;
+  while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    ++i;
+    digits = true;
+  }
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      digits = true;
+    }
+  }
+  if (!digits) return std::nullopt;
+  (void)mantissaStart;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < n && std::isdigit(static_cast<unsigned char>(text[j]))) {
+      while (j < n && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      i = j;
+    }
+  }
+  double value;
+  std::istringstream stream(text.substr(0, i));
+  stream.imbue(std::locale::classic());
+  stream >> value;
+  if (stream.fail()) return std::nullopt;
+  const std::string rest = toLower(text.substr(i));
+  for (char c : rest)
+    if (!std::isalpha(static_cast<unsigned char>(c))) return std::nullopt;
+  double scale = 1.0;
+  if (rest.rfind("meg", 0) == 0) {
+    scale = 1e6;
+  } else if (rest.rfind("mil", 0) == 0) {
+    scale = 25.4e-6;
+  } else if (!rest.empty()) {
+    switch (rest[0]) {
+      case 't': scale = 1e12; break;
+      case 'g': scale = 1e9; break;
+      case 'k': scale = 1e3; break;
+      case 'm': scale = 1e-3; break;
+      case 'u': scale = 1e-6; break;
+      case 'n': scale = 1e-9; break;
+      case 'p': scale = 1e-12; break;
+      case 'f': scale = 1e-15; break;
+      default: break;  // a unit without scale factor, such as V or s
+    }
+  }
+  const double scaled = value * scale;
+  if (!std::isfinite(scaled)) return std::nullopt;
+  return scaled;
+}
+
+double Table::at(double x) const {
+  if (points.empty()) return 0.0;
+  if (x <= points.front().first) return points.front().second;
+  if (x >= points.back().first) return points.back().second;
+  const auto upper = std::upper_bound(points.begin(), points.end(), x,
+                                      [](double value, const auto& point) { return value < point.first; });
+  const auto lower = upper - 1;
+  const double span = upper->first - lower->first;
+  return lower->second + (upper->second - lower->second) * (x - lower->first) / span;
+}
+
+
+namespace {
+
+double tableFunction(void* table, double x) { return static_cast<const Table*>(table)->at(x); }
+
+bool identifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool identifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The functions and constants of the expression library, lower case.
+const std::vector<std::string>& libraryNames() {
+  static const std::vector<std::string> names = [] {
+    mu::Parser parser;
+    std::vector<std::string> list;
+    for (const auto& [name, callback] : parser.GetFunDef()) list.push_back(toLower(name));
+    for (const auto& [name, value] : parser.GetConst()) list.push_back(toLower(name));
+    return list;
+  }();
+  return names;
+}
+
+bool isLibraryName(const std::string& lower) {
+  const auto& names = libraryNames();
+  return std::find(names.begin(), names.end(), lower) != names.end();
+}
+
+// One pass over an expression's text: its identifiers with their places,
+// and the text the expression library reads, with every number that has a
+// SPICE scale factor (5m, 1.5k, 2meg) written out and a map from each
+// character of that text back to the original.
+struct Scan {
+  struct Identifier {
+    std::string name;  // lower case
+    int position;
+    bool called;       // followed by '('
+  };
+  std::vector<Identifier> identifiers;
+  std::string text;
+  std::vector<int> origin;
+};
+
+Scan scan(const std::string& source) {
+  Scan result;
+  const std::string lower = toLower(source);
+  auto emit = [&](const std::string& piece, std::size_t from) {
+    result.text += piece;
+    result.origin.insert(result.origin.end(), piece.size(), static_cast<int>(from));
+  };
+  std::size_t i = 0;
+  int depth = 0;
+  while (i < lower.size()) {
+    const char c = lower[i];
+    if (identifierStart(c)) {
+      std::size_t j = i;
+      while (j < lower.size() && identifierChar(lower[j])) ++j;
+      std::size_t k = j;
+      while (k < lower.size() && std::isspace(static_cast<unsigned char>(lower[k]))) ++k;
+      result.identifiers.push_back({lower.substr(i, j - i), static_cast<int>(i), k < lower.size() && lower[k] == '('});
+      for (std::size_t p = i; p < j; ++p) emit(std::string(1, lower[p]), p);
+      i = j;
+    } else if (digit(c) || (c == '.' && i + 1 < lower.size() && digit(lower[i + 1]))) {
+      std::size_t j = i;
+      while (j < lower.size() && (digit(lower[j]) || lower[j] == '.')) ++j;
+      if (j < lower.size() && lower[j] == 'e') {
+        std::size_t k = j + 1;
+        if (k < lower.size() && (lower[k] == '+' || lower[k] == '-')) ++k;
+        if (k < lower.size() && digit(lower[k])) {
+          while (k < lower.size() && digit(lower[k])) ++k;
+          j = k;
+        }
+      }
+      std::size_t k = j;
+      while (k < lower.size() && std::isalpha(static_cast<unsigned char>(lower[k]))) ++k;
+      const std::string number = lower.substr(i, k - i);
+      if (k > j) {
+        const auto value = parseSpiceNumber(number);
+        if (!value) throw ExpressionError("'" + source.substr(i, k - i) + "' is not a number", static_cast<int>(i));
+        std::ostringstream written;
+        written.imbue(std::locale::classic());
+        written.precision(17);
+        written << "(" << *value << ")";
+        emit(written.str(), i);
+      } else {
+        for (std::size_t p = i; p < k; ++p) emit(std::string(1, lower[p]), p);
+      }
+      i = k;
+    } else {
+      if (c == '(') ++depth;
+      if (c == ')') --depth;
+      // The library reads a comma outside parentheses as an operator that
+      // keeps its right operand: 1,5 would silently be 5.
+      if (c == ',' && depth <= 0)
+        throw ExpressionError("',' outside the parentheses of a function: a decimal mark here is '.'",
+                              static_cast<int>(i));
+      emit(std::string(1, c), i);
+      ++i;
+    }
+  }
+  result.origin.push_back(static_cast<int>(lower.size()));
+  return result;
+}
+
+// The library's message without its own "at position" (the column of the
+// netlist says where).
+std::string libraryMessage(const mu::Parser::exception_type& error) {
+  std::string message = error.GetMsg();
+  const auto at = message.find(" at position");
+  if (at != std::string::npos) message.erase(at);
+  return message;
+}
+
+}  // namespace
+
+Expressions::Expressions() = default;
+Expressions::~Expressions() = default;
+
+bool Expressions::isReserved(const std::string& name) {
+  const std::string lower = toLower(name);
+  return lower == "time" || lower == "x" || lower == "pi" || isLibraryName(lower);
+}
+
+bool Expressions::isValidName(const std::string& name) {
+  if (name.empty() || !identifierStart(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), identifierChar);
+}
+
+void Expressions::defineParameter(const std::string& name, double value) {
+  const std::string lower = toLower(name);
+  auto pinned = overrides_.find(lower);
+  if (pinned != overrides_.end()) {
+    value = pinned->second.value;
+    pinned->second.used = true;
+  }
+  parameters_[lower] = value;
+}
+
+void Expressions::overrideParameter(const std::string& name, double value) {
+  overrides_[toLower(name)] = {value, false};
+}
+
+std::vector<std::string> Expressions::unusedOverrides() const {
+  std::vector<std::string> names;
+  for (const auto& [name, pinned] : overrides_)
+    if (!pinned.used) names.push_back(toUpper(name));
+  return names;
+}
+
+void Expressions::defineDynamicParameter(const std::string& name, const std::string& text) {
+  // An overridden parameter of time becomes the constant it was given.
+  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
+  Compiled compiled = build(text);
+  compiled_.push_back(std::move(compiled));
+  auto slot = std::make_unique<Dynamic>();
+  slot->expression = static_cast<int>(compiled_.size() - 1);
+  slot->text = text;
+  dynamic_.push_back(std::move(slot));
+  dynamicByName_[toLower(name)] = static_cast<int>(dynamic_.size() - 1);
+}
+
+void Expressions::defineCircuitParameter(const std::string& name, const std::string& text) {
+  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
+  auto slot = std::make_unique<Dynamic>();
+  slot->text = text;
+  dynamic_.push_back(std::move(slot));
+  dynamicByName_[toLower(name)] = static_cast<int>(dynamic_.size() - 1);
+}
+
+const std::string* Expressions::parameterText(const std::string& name) const {
+  auto found = dynamicByName_.find(toLower(name));
+  return found != dynamicByName_.end() ? &dynamic_[static_cast<std::size_t>(found->second)]->text : nullptr;
+}
+
+bool Expressions::parameterReadsCircuit(const std::string& name) const {
+  auto found = dynamicByName_.find(toLower(name));
+  return found != dynamicByName_.end() && dynamic_[static_cast<std::size_t>(found->second)]->expression < 0;
+}
+
+bool Expressions::hasParameter(const std::string& name) const {
+  const std::string lower = toLower(name);
+  return parameters_.count(lower) != 0 || dynamicByName_.count(lower) != 0;
+}
+
+double Expressions::parameter(const std::string& name) const { return parameters_.at(toLower(name)); }
+
+std::vector<std::string> Expressions::parameterNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : parameters_) names.push_back(toUpper(name));
+  for (const auto& [name, index] : dynamicByName_) names.push_back(toUpper(name));
+  return names;
+}
+
+void Expressions::defineTable(Table table) {
+  table.name = toUpper(table.name);
+  tables_.push_back(std::make_unique<Table>(std::move(table)));
+}
+
+const Table* Expressions::findTable(const std::string& name) const {
+  const std::string upper = toUpper(name);
+  for (const auto& table : tables_)
+    if (table->name == upper) return table.get();
+  return nullptr;
+}
+
+Expressions::Names Expressions::namesIn(const std::string& text) {
+  Names names;
+  const std::string lower = toLower(text);
+  for (std::size_t i = 0; i < lower.size();) {
+    if (digit(lower[i]) || (lower[i] == '.' && i + 1 < lower.size() && digit(lower[i + 1]))) {
+      // A number with its exponent and scale factor is no name.
+      while (i < lower.size() && (identifierChar(lower[i]) || lower[i] == '.')) {
+        if ((lower[i] == 'e') && i + 1 < lower.size() && (lower[i + 1] == '+' || lower[i + 1] == '-')) ++i;
+        ++i;
+      }
+      continue;
+    }
+    if (!identifierStart(lower[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < lower.size() && identifierChar(lower[j])) ++j;
+    std::size_t k = j;
+    while (k < lower.size() && std::isspace(static_cast<unsigned char>(lower[k]))) ++k;
+    auto& list = k < lower.size() && lower[k] == '(' ? names.functions : names.variables;
+    const std::string name = lower.substr(i, j - i);
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+    i = j;
+  }
+  return names;
+}
+
+// A parser that knows the names the text uses and nothing else.
+Expressions::Compiled Expressions::build(const std::string& text) {
+  const Scan scanned = scan(text);
+  Compiled compiled;
+  compiled.parser = std::make_unique<mu::Parser>();
+  mu::Parser& parser = *compiled.parser;
+  try {
+    for (const auto& identifier : scanned.identifiers) {
+      const std::string& name = identifier.name;
+      if (identifier.called) {
+        if (const Table* table = findTable(name)) {
+          parser.DefineFunUserData(name, tableFunction, const_cast<Table*>(table));
+        } else if (!isLibraryName(name)) {
+          throw ExpressionError("unknown function '" + toUpper(name) + "'", identifier.position, toUpper(name));
+        }
+        continue;
+      }
+      if (name == "time" || name == "x") {
+        // The parser keeps the addresses of these two members.
+        parser.DefineVar(name, name == "time" ? &time_ : &argument_);
+        compiled.dynamic = true;
+      } else if (name == "pi") {
+        parser.DefineConst("pi", std::numbers::pi);
+      } else if (auto constant = parameters_.find(name); constant != parameters_.end()) {
+        parser.DefineConst(name, constant->second);
+      } else if (auto dynamic = dynamicByName_.find(name); dynamic != dynamicByName_.end()) {
+        Dynamic& slot = *dynamic_[static_cast<std::size_t>(dynamic->second)];
+        if (slot.expression < 0)
+          throw ExpressionError("'" + toUpper(name) + "' reads the circuit: a value known before the run is needed here",
+                                identifier.position);
+        parser.DefineVar(name, &slot.value);
+        if (std::find(compiled.dynamicUses.begin(), compiled.dynamicUses.end(), dynamic->second) ==
+            compiled.dynamicUses.end())
+          compiled.dynamicUses.push_back(dynamic->second);
+        compiled.dynamic = true;
+      } else if (findTable(name) != nullptr) {
+        throw ExpressionError("'" + toUpper(name) + "' is a table: write " + toUpper(name) + "(argument)",
+                              identifier.position);
+      } else if (!isLibraryName(name)) {
+        throw ExpressionError("unknown parameter '" + toUpper(name) + "'", identifier.position, toUpper(name));
+      }
+    }
+    parser.SetExpr(scanned.text);
+    // Syntax errors show at the first evaluation.
+    moveTo(0.0, 0.0);
+    refresh(compiled.dynamicUses);
+    parser.Eval();
+  } catch (const mu::Parser::exception_type& error) {
+    const int position = error.GetPos();
+    // The library may place an error one past the end of the text.
+    const int origin =
+        position >= 0 ? scanned.origin[std::min(static_cast<std::size_t>(position), scanned.origin.size() - 1)] : -1;
+    throw ExpressionError(libraryMessage(error), origin);
+  }
+  return compiled;
+}
+
+Expressions::Probe Expressions::probe(const std::string& text) {
+  Compiled compiled = build(text);
+  double value;
+  try {
+    value = compiled.parser->Eval();
+  } catch (const mu::Parser::exception_type& error) {
+    throw ExpressionError(libraryMessage(error), -1);
+  }
+  return {value, compiled.dynamic};
+}
+
+int Expressions::compile(const std::string& text) {
+  compiled_.push_back(build(text));
+  return static_cast<int>(compiled_.size() - 1);
+}
+
+// Brings the dynamic parameters that an expression uses, and theirs in
+// turn, to the current time and argument, each once per evaluation. A
+// parameter only uses parameters defined before it, so there are no cycles;
+// the walk keeps its own stack, since chains may be thousands deep.
+void Expressions::refresh(const std::vector<int>& uses) {
+  std::vector<std::pair<int, std::size_t>> stack;
+  for (const int root : uses) {
+    if (dynamic_[static_cast<std::size_t>(root)]->epoch == epoch_) continue;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      auto& [index, next] = stack.back();
+      Dynamic& slot = *dynamic_[static_cast<std::size_t>(index)];
+      const Compiled& compiled = compiled_[static_cast<std::size_t>(slot.expression)];
+      if (next < compiled.dynamicUses.size()) {
+        const int child = compiled.dynamicUses[next++];
+        if (dynamic_[static_cast<std::size_t>(child)]->epoch != epoch_) stack.emplace_back(child, 0);
+        continue;
+      }
+      try {
+        slot.value = compiled.parser->Eval();
+      } catch (const mu::Parser::exception_type&) {
+        slot.value = std::nan("");
+      }
+      slot.epoch = epoch_;
+      stack.pop_back();
+    }
+  }
+}
+
+// Dynamic parameters keep their values while time and argument stay.
+void Expressions::moveTo(double time, double argument) {
+  if (time == time_ && argument == argument_) return;
+  time_ = time;
+  argument_ = argument;
+  ++epoch_;
+}
+
+double Expressions::evaluate(int id, double time, double argument) {
+  moveTo(time, argument);
+  const Compiled& compiled = compiled_[static_cast<std::size_t>(id)];
+  refresh(compiled.dynamicUses);
+  try {
+    return compiled.parser->Eval();
+  } catch (const mu::Parser::exception_type&) {
+    return std::nan("");
+  }
+}
+
+}  // namespace qsim

@@ -1,0 +1,193 @@
+#pragma once
+// The netlist as the user wrote it: elements, plug-in instances and
+// directives, each with the place it came from, checked for syntax and for
+// the names it refers to. Semantic checks against the plug-in's description
+// and the circuit's topology follow in circuit.cpp.
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "expressions/expressions.h"
+
+namespace qsim {
+
+struct Location {
+  std::string file;
+  int line = 0;
+  int column = 0;
+};
+
+class NetlistError : public std::runtime_error {
+ public:
+  NetlistError(const Location& where, const std::string& message);
+  Location where;
+};
+
+// All errors of one netlist; what() lists the first kListedErrors one per
+// line and counts the rest.
+class NetlistErrors : public std::runtime_error {
+ public:
+  static constexpr std::size_t kListedErrors = 20;
+  explicit NetlistErrors(std::vector<NetlistError> errors);
+  std::vector<NetlistError> errors;
+};
+
+// A text of the netlist as a message quotes it: cut to a readable length
+// with the count of what was left out.
+std::string shown(const std::string& text);
+
+struct Token {
+  std::string text;
+  Location where;
+};
+
+// A source value: DC, SIN(VO VA FREQ [TD [THETA [PHASE]]]),
+// PULSE(V1 V2 [TD [TR [TF [PW [PER]]]]]), PWL(T1 V1 T2 V2 ...) [R=t] [TD=t]
+// or an expression of time.
+struct Waveform {
+  enum class Kind { Dc, Sin, Pulse, Pwl, Expression } kind = Kind::Dc;
+  double dc = 0.0;
+  double offset = 0.0, amplitude = 0.0, frequency = 0.0, delay = 0.0, damping = 0.0, phaseDegrees = 0.0;
+  // PULSE; a NaN is a value left out, which takes its default from .tran.
+  struct Pulse {
+    double low = 0.0, high = 0.0, delay = 0.0, rise = 0.0, fall = 0.0, width = 0.0, period = 0.0;
+  } pulse;
+  std::vector<std::pair<double, double>> pwl;
+  double repeatFrom = -1.0;  // PWL R=: the part from this time to the last point repeats; < 0: none
+  double pwlDelay = 0.0;     // PWL TD=: the whole PWL starts this much later
+  int expression = -1;
+  // An expression that reads the circuit (V(n), I(name), XNAME.OUTPUT),
+  // braces removed: compiled when the circuit is built.
+  Token circuitExpression;
+
+  double at(double time, Expressions& expressions) const;
+  // The first time after `after` at which the waveform or its slope
+  // jumps; infinity if none.
+  double nextBreakpoint(double after) const;
+};
+
+struct Element {
+  char type = 'R';  // R, L, C, V, I, E, F, G, H, S, D
+  std::string name;
+  std::string node1, node2;
+  double value = 0.0;  // R, L, C
+  std::optional<double> initial;  // IC= of L (current) and C (voltage)
+  Waveform waveform;              // V, I
+  Location where;
+  Location node1Where, node2Where;
+  std::vector<Token> controls;  // E, G, S: the controlling nodes (upper case); F, H: the controlling device
+  double gain = 0.0;            // E, F, G, H
+  Token model;                  // S, D: the model's name, upper case
+  bool on = false;              // S: ON, the initial state
+  bool givesCurrent = false;    // B: I={expr} rather than V={expr}
+
+  // A branch whose voltage the element sets (V, E, H, B with V=); and one
+  // whose current it sets (I, G, F, B with I=), which joins its nodes by
+  // no path.
+  bool setsVoltage() const { return type == 'V' || type == 'E' || type == 'H' || (type == 'B' && !givesCurrent); }
+  bool setsCurrent() const { return type == 'I' || type == 'G' || type == 'F' || (type == 'B' && givesCurrent); }
+};
+
+// A .model: a switch (SW) or a diode (D) with its parameters.
+struct Model {
+  std::string name;  // upper case
+  std::string type;  // SW or D
+  std::map<std::string, double> parameters;  // upper-case names
+  Location where;
+  double get(const std::string& parameter, double fallback) const {
+    auto found = parameters.find(parameter);
+    return found != parameters.end() ? found->second : fallback;
+  }
+};
+
+struct InstanceParameter {
+  std::string name;  // upper case
+  Token value;       // as written, braces removed from an expression
+  bool isNumber = false;
+  double number = 0.0;
+};
+
+struct Instance {
+  std::string name;  // upper case, with its leading X
+  std::vector<Token> nodes;
+  std::string model;  // upper case
+  std::vector<InstanceParameter> parameters;
+  Location where;
+};
+
+struct Transient {
+  double step = 0.0, stop = 0.0, start = 0.0, maxStep = 0.0;
+  Location where;
+};
+
+struct Options {
+  double reltol = 1e-3;
+  double abstol = 1e-12;
+  double vntol = 1e-6;
+  double hmin = 0.0;    // 0: derived from the run's length
+  Location hminWhere;
+  double trtol = 7.0;   // factor on the truncation-error tolerance
+  int maxNewton = 30;   // Newton iterations per time point
+  double eventtol = 1e-9;  // s; a switch's or diode's change lands at most this long after its crossing
+  // Gear-2 by default: it damps the stiff modes of the rigid couplings (1e16)
+  // of stops and stick friction, which the trapezoidal rule leaves ringing.
+  enum class Method { Trapezoidal, Gear } method = Method::Gear;
+};
+
+// The largest step (TMAX, or the smaller of TSTEP and the span / 50) and
+// the smallest one (hmin, or 1e-9 TMAX but never below the resolution of
+// the time at TSTOP).
+struct StepLimits {
+  double maxStep;
+  double hmin;
+};
+StepLimits stepLimits(const Transient& transient, const Options& options);
+// The smallest step that still moves the time by many units of its last
+// digit at TSTOP: 64 times the spacing of doubles there, and at least 1e-280 s
+// so that the reciprocal of a step stays finite.
+double smallestUsableStep(double stop);
+
+struct Netlist {
+  std::string file;
+  std::string title;
+  std::vector<Element> elements;
+  std::vector<Instance> instances;
+  std::map<std::string, Token> plugins;  // model name -> library path as written
+  std::map<std::string, Model> models;
+  std::optional<Transient> transient;
+  Options options;
+  std::vector<Token> saves;
+};
+
+// Splits one physical line into tokens with their 1-based columns. An
+// expression in braces and a text in double quotes are one token each
+// (quotes removed); ';' starts a comment.
+std::vector<Token> tokenize(const std::string& line, const std::string& file, int lineNumber, std::size_t from);
+
+// One logical line: a physical line with its continuation lines.
+struct Line {
+  std::vector<Token> tokens;
+};
+
+// Joins continuation lines and drops comments; the first line is the title
+// when `title` is given; stops at .end. `lastLine` receives the number of
+// the last line read.
+std::vector<Line> logicalLines(const std::string& text, const std::string& file, std::string* title,
+                               std::vector<NetlistError>& errors, int& lastLine);
+
+// Reads the statements of logical lines into `netlist` (file and title set),
+// after `errors` found earlier; throws all errors together.
+Netlist parseLines(Netlist netlist, const std::vector<Line>& lines, Expressions& expressions,
+                   std::vector<NetlistError> errors, int lastLine);
+
+// Reads a netlist; all errors are collected and thrown together.
+Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions);
+Netlist readNetlist(const std::string& path, Expressions& expressions);
+
+// Names at the smallest edit distances from `name`, for "did you mean".
+std::vector<std::string> closeNames(const std::string& name, const std::vector<std::string>& candidates,
+                                    std::size_t limit = 4);
+
+}  // namespace qsim

@@ -1,0 +1,285 @@
+#include "plugins/plugin_library.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace qsim {
+
+using quorvel::GlobalHandle;
+
+namespace {
+
+class DefaultServices final : public HostServices {
+ public:
+  void report(int level, const char* text) override {
+    std::fprintf(stderr, "plug-in (level %d): %s\n", level, text);
+  }
+  bool lookup(const char*, double refs[2]) override {
+    refs[0] = refs[1] = 0.0;
+    return false;
+  }
+  double value(double, double) override { return 0.0; }
+  double characteristic(double, double, double) override { return 0.0; }
+  const char* instanceName(GlobalHandle) override { return ""; }
+};
+
+DefaultServices defaultServices;
+HostServices* activeServices = &defaultServices;
+
+void QUORVEL_CALL onReport(std::int32_t level, const char* text) {
+  activeServices->report(level, text != nullptr ? text : "");
+}
+
+std::int32_t QUORVEL_CALL onService(std::int32_t mode, char* text, double* in, std::intptr_t fourth) {
+  auto* out = reinterpret_cast<double*>(fourth);
+  switch (mode) {
+    case quorvel::ServiceLookup:
+      if (out == nullptr || text == nullptr) return 1;
+      return activeServices->lookup(text, out) ? 0 : 1;
+    case quorvel::ServiceValue:
+      if (out == nullptr || in == nullptr) return 1;
+      out[0] = activeServices->value(in[0], in[1]);
+      return 0;
+    case quorvel::ServiceCharacteristic:
+      if (out == nullptr || in == nullptr) return 1;
+      out[0] = activeServices->characteristic(in[0], in[1], in[2]);
+      return 0;
+    case quorvel::ServiceInstanceInfo: {
+      // The fourth argument carries the buffer's capacity here.
+      const auto* request = reinterpret_cast<const quorvel::InstanceInfoRequest*>(in);
+      if (text == nullptr || request == nullptr || fourth <= 0) return 1;
+      if (request->subFunction != quorvel::InstanceNameRequest) return 1;
+      const char* name = activeServices->instanceName(static_cast<GlobalHandle>(request->instanceHandle));
+      const std::size_t capacity = static_cast<std::size_t>(fourth);
+      std::size_t length = std::strlen(name);
+      if (length >= capacity) length = capacity - 1;
+      std::memcpy(text, name, length);
+      text[length] = '\0';
+      return 0;
+    }
+    default:
+      return 1;
+  }
+}
+
+std::string unitOf(const std::string& description) {
+  const auto close = description.rfind(']');
+  const auto open = description.rfind('[', close);
+  if (close == std::string::npos || open == std::string::npos) return "";
+  return description.substr(open + 1, close - open - 1);
+}
+
+// A text field of the NodeInfo record, never read past its own width.
+template <std::size_t N>
+std::string field(const char (&text)[N]) {
+  return std::string(text, strnlen(text, N));
+}
+
+template <typename F>
+F resolve(void* handle, const char* name, const std::string& path) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) throw PluginError(path + ": the library does not export " + name);
+  return reinterpret_cast<F>(symbol);
+}
+
+}  // namespace
+
+int Description::findOutput(const std::string& name) const {
+  for (std::size_t k = 0; k < outputs.size(); ++k)
+    if (outputs[k].name == name) return static_cast<int>(k + 1);
+  return -1;
+}
+
+void PluginLibrary::setActiveServices(HostServices* services) {
+  activeServices = services != nullptr ? services : &defaultServices;
+}
+
+PluginLibrary::PluginLibrary(const std::string& path)
+    // A name without a folder would send the loader through its search path
+    // to a system library of the same name: it means the current folder.
+    : path_(path.find('/') == std::string::npos ? "./" + path : path) {
+  handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* reason = dlerror();
+    throw PluginError("cannot load plug-in " + path_ + ": " + (reason != nullptr ? reason : "unknown reason"));
+  }
+  try {
+    auto init = resolve<InitFunction>(handle_, "UDMInit", path);
+    version_ = resolve<VersionFunction>(handle_, "GetVersionNumber", path);
+    resolve<VersionFunction>(handle_, "UDCmodelOpt", path);
+    auto list = resolve<ListFunction>(handle_, "ListNodeInfo2", path);
+    udmMain_ = resolve<MainFunction>(handle_, "UDMMain", path);
+
+    init(onReport, onService, &initInfo_);
+    if (initInfo_.instanceBlockSize == 0) throw PluginError(path + ": UDMInit announced an instance block of 0 bytes");
+
+    // The record is static in the plug-in and overwritten by every call:
+    // copy what each kind carries before the next call.
+    for (std::uint32_t index = 0;; ++index) {
+      const quorvel::NodeInfo* info = list(index);
+      if (info == nullptr) break;
+      if (index > 100000) throw PluginError(path + ": ListNodeInfo2 never returns null");
+      switch (info->kind) {
+        case quorvel::NodePin:
+          description_.pins.push_back({field(info->name), field(info->nature), field(info->description)});
+          break;
+        case quorvel::NodeParameter:
+          description_.parameters.push_back({field(info->name), field(info->defaultValue), field(info->description)});
+          break;
+        case quorvel::NodeOutput: {
+          std::string description = field(info->description);
+          description_.outputs.push_back({field(info->name), description, unitOf(description)});
+          break;
+        }
+        default:
+          throw PluginError(path + ": ListNodeInfo2 entry " + std::to_string(index) + " has unknown kind " +
+                            std::to_string(info->kind));
+      }
+    }
+  } catch (...) {
+    dlclose(handle_);
+    throw;
+  }
+}
+
+PluginLibrary::~PluginLibrary() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+std::int32_t PluginLibrary::versionNumber() const { return version_(); }
+
+std::string defaultPluginPath() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto dir = executable.parent_path();
+    for (const auto& candidate : {dir / "libquorvel.so", dir / ".." / "libquorvel.so", dir / ".." / "lib" / "libquorvel.so"})
+      if (std::filesystem::exists(candidate, error)) return std::filesystem::weakly_canonical(candidate, error).string();
+  }
+#if defined(QUORVEL_DEFAULT_PLUGIN)
+  return QUORVEL_DEFAULT_PLUGIN;
+#else
+  return "libquorvel.so";
+#endif
+}
+
+namespace {
+
+GlobalHandle allocateBlock(std::size_t bytes, const std::string& what) {
+  const GlobalHandle handle = GlobalAlloc(kGmemMoveable | kGmemZeroInit, bytes);
+  if (handle == 0) throw PluginError("cannot allocate " + std::to_string(bytes) + " bytes for " + what);
+  return handle;
+}
+
+std::uint16_t offset16(std::size_t bytes, const std::string& what) {
+  if (bytes > 0xFFFF) throw PluginError(what + ": the block does not fit the 16-bit offsets of the host record");
+  return static_cast<std::uint16_t>(bytes);
+}
+
+}  // namespace
+
+PluginInstance::PluginInstance(const PluginLibrary& library, std::string name)
+    : library_(library), name_(std::move(name)) {
+  block_ = allocateBlock(library.initInfo().instanceBlockSize, name_ + " (instance block)");
+  record_ = allocateBlock(sizeof(quorvel::HostInstanceRecord), name_ + " (host record)");
+}
+
+PluginInstance::~PluginInstance() {
+  if (setUp_) {
+    call(quorvel::CallRelease, nullptr, nullptr, nullptr, nullptr);
+  }
+  if (data_ != 0) {
+    GlobalUnlock(data_);
+    GlobalFree(data_);
+  }
+  if (jacobian_ != 0) {
+    GlobalUnlock(jacobian_);
+    GlobalFree(jacobian_);
+  }
+  GlobalFree(record_);
+  GlobalFree(block_);
+}
+
+std::int32_t PluginInstance::call(std::int32_t type, char* text, double* in, double* out, const char* what) {
+  const std::int32_t status = library_.main(type, text, in, out, block_, record_);
+  if (status != quorvel::StatusOk && what != nullptr)
+    throw PluginError(name_ + ": " + what + " returned status " + std::to_string(status));
+  return status;
+}
+
+void PluginInstance::setup(std::string parameterText) {
+  std::vector<char> text(parameterText.begin(), parameterText.end());
+  text.push_back('\0');
+  call(quorvel::CallSetup, text.data(), nullptr, nullptr, "Setup");
+  setUp_ = true;
+
+  auto* record = static_cast<quorvel::HostInstanceRecord*>(GlobalLock(record_));
+  if (record == nullptr) throw PluginError(name_ + ": host record cannot be locked");
+  variableCount_ = static_cast<int>(library_.description().pins.size()) + record->internalVariableCount;
+  entryCount_ = record->jacobianEntryCount;
+  const std::size_t n = static_cast<std::size_t>(variableCount_);
+  const std::size_t m = static_cast<std::size_t>(entryCount_);
+
+  // Data block: x, xdot, rhs back to back. Jacobian block: rows, columns
+  // (32-bit), values (double, at a multiple of 8), flags (bytes, zeroed).
+  data_ = allocateBlock(3 * 8 * n, name_ + " (data block)");
+  jacobian_ = allocateBlock(16 * m + m, name_ + " (Jacobian block)");
+  record->dataHandle = data_;
+  record->xOffset = 0;
+  record->xdotOffset = offset16(8 * n, name_);
+  record->rhsOffset = offset16(16 * n, name_);
+  record->jacobianHandle = jacobian_;
+  record->rowOffset = 0;
+  record->columnOffset = offset16(4 * m, name_);
+  record->valueOffset = offset16(8 * m, name_);
+  record->flagOffset = offset16(16 * m, name_);
+  GlobalUnlock(record_);
+
+  auto* data = static_cast<unsigned char*>(GlobalLock(data_));
+  auto* jacobian = static_cast<unsigned char*>(GlobalLock(jacobian_));
+  if (data == nullptr || jacobian == nullptr) throw PluginError(name_ + ": data blocks cannot be locked");
+  x = reinterpret_cast<double*>(data);
+  xdot = reinterpret_cast<double*>(data + 8 * n);
+  rhs = reinterpret_cast<double*>(data + 16 * n);
+  rows = reinterpret_cast<std::int32_t*>(jacobian);
+  columns = reinterpret_cast<std::int32_t*>(jacobian + 4 * m);
+  values = reinterpret_cast<double*>(jacobian + 8 * m);
+  flags = jacobian + 16 * m;
+}
+
+void PluginInstance::initialize() { call(quorvel::CallInitialize, nullptr, nullptr, nullptr, "Initialize"); }
+
+bool PluginInstance::evaluate(const double in[6], double* newStep) {
+  double inputs[6];
+  std::memcpy(inputs, in, sizeof inputs);
+  double out[2] = {0.0, 0.0};
+  call(quorvel::CallEvaluate, nullptr, inputs, out, "Evaluate");
+  if (out[0] == 1.0) {
+    *newStep = out[1];
+    return true;
+  }
+  return false;
+}
+
+void PluginInstance::acceptStep() { call(quorvel::CallAcceptStep, nullptr, nullptr, nullptr, "AcceptStep"); }
+
+int PluginInstance::findOutput(const std::string& name) {
+  std::vector<char> text(name.begin(), name.end());
+  text.push_back('\0');
+  double out[1] = {0.0};
+  call(quorvel::CallFindOutput, text.data(), nullptr, out, "FindOutput");
+  return static_cast<int>(out[0]);
+}
+
+double PluginInstance::getOutput(int index) {
+  double in[1] = {static_cast<double>(index)};
+  double out[1] = {0.0};
+  call(quorvel::CallGetOutput, nullptr, in, out, "GetOutput");
+  return out[0];
+}
+
+}  // namespace qsim

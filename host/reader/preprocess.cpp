@@ -1,0 +1,578 @@
+#include "reader/preprocess.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace qsim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string keywordOf(const Line& line) { return toLower(line.tokens.front().text); }
+
+bool isIdentifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool isIdentifierPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string numberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// Written out with appends: GCC 12 warns falsely (-Wrestrict) about "{" + text + "}".
+std::string wrapped(char open, const std::string& text, char close) {
+  std::string result(1, open);
+  result += text;
+  result += close;
+  return result;
+}
+
+bool isBraced(const std::string& text) { return text.size() >= 2 && text.front() == '{' && text.back() == '}'; }
+
+Location endOf(const Line& line) {
+  Location where = line.tokens.back().where;
+  where.column += static_cast<int>(line.tokens.back().text.size());
+  return where;
+}
+
+// Index of the first NAME of the NAME=VALUE pairs at or after `from`, or
+// the size of the line.
+std::size_t firstAssignment(const std::vector<Token>& tokens, std::size_t from) {
+  for (std::size_t i = from; i + 1 < tokens.size(); ++i)
+    if (tokens[i + 1].text == "=") return i;
+  return tokens.size();
+}
+
+struct Subcircuit {
+  std::string name;
+  std::vector<std::string> pins;                            // upper case
+  std::vector<std::pair<std::string, Token>> defaults;      // upper-case name, value
+  std::vector<Line> body;
+  Location where;
+};
+
+struct Function {
+  std::vector<std::string> arguments;  // lower case
+  std::string body;                    // without braces
+};
+
+// Parameter name (upper case) -> text that replaces it in an expression:
+// a number or a parenthesised expression.
+using Scope = std::map<std::string, std::string>;
+
+// Where a subcircuit's body lands: the instance's path and its pins mapped
+// to the caller's nodes. Node 0 is the one global node.
+struct Placement {
+  const std::string& prefix;
+  const std::map<std::string, std::string>& pins;
+
+  std::string node(const std::string& name) const {
+    const std::string upper = toUpper(name);
+    if (upper == "0") return upper;
+    const auto pin = pins.find(upper);
+    return pin != pins.end() ? pin->second : prefix + "." + upper;
+  }
+};
+
+class Preprocessor {
+ public:
+  explicit Preprocessor(Source& source) : source_(source) {}
+
+  std::vector<Line> read(const fs::path& path, bool top, const Location& from);
+  void collect(std::vector<Line> lines, const fs::path& directory, std::vector<Line>& out,
+               std::vector<std::string>& stack);
+  void separate(std::vector<Line>& lines);
+  std::vector<Line> expand(const std::vector<Line>& lines);
+
+ private:
+  void splice(const Line& line, const fs::path& directory, std::vector<Line>& out, std::vector<std::string>& stack);
+  void defineSubcircuit(std::vector<Line>::iterator& it, std::vector<Line>::iterator end);
+  void defineFunction(const Line& line);
+  void instantiate(const Line& line, const std::string& prefix, const std::map<std::string, std::string>& pins,
+                   const Scope& scope, std::vector<std::string>& active, std::vector<Line>& out);
+  void localLine(const Line& line, const std::string& prefix, const std::map<std::string, std::string>& pins,
+                 Scope& scope, std::vector<std::string>& active, std::vector<Line>& out);
+  std::string substitute(const std::string& expression, const Scope& scope,
+                         const Placement* place = nullptr) const;
+  Token valueToken(const Token& token, const Scope& scope, const Placement* place = nullptr) const;
+  std::string expandFunctions(const std::string& expression, const Location& where, int depth);
+
+  Source& source_;
+  std::map<std::string, Subcircuit> subcircuits_;
+  std::map<std::string, Function> functions_;
+};
+
+std::vector<Line> Preprocessor::read(const fs::path& path, bool top, const Location& from) {
+  std::vector<Line> lines;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    source_.errors.emplace_back(from, "cannot read '" + path.string() + "'");
+    return lines;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  int number = 0;
+  lines = logicalLines(text.str(), top ? source_.file : path.string(), top ? &source_.title : nullptr,
+                       source_.errors, number);
+  if (top) source_.lastLine = number;
+  return lines;
+}
+
+// Splices .include and .lib files in place, relative to the including file.
+void Preprocessor::collect(std::vector<Line> lines, const fs::path& directory, std::vector<Line>& out,
+                           std::vector<std::string>& stack) {
+  for (auto& line : lines) {
+    const std::string keyword = keywordOf(line);
+    if (keyword == ".include" || keyword == ".inc" || keyword == ".lib") {
+      splice(line, directory, out, stack);
+    } else {
+      out.push_back(std::move(line));
+    }
+  }
+}
+
+void Preprocessor::splice(const Line& line, const fs::path& directory, std::vector<Line>& out,
+                          std::vector<std::string>& stack) {
+  const auto& tokens = line.tokens;
+  const bool library = keywordOf(line) == ".lib";
+  if (tokens.size() < 2 || tokens.size() > (library ? 3u : 2u)) {
+    source_.errors.emplace_back(tokens[0].where, library ? ".lib needs FILE [SECTION]" : ".include needs one FILE");
+    return;
+  }
+  fs::path path = tokens[1].text;
+  if (path.is_relative()) path = directory / path;
+  const std::string section = tokens.size() == 3 ? toUpper(tokens[2].text) : "";
+  std::error_code ignored;
+  const fs::path canonical = fs::weakly_canonical(path, ignored);
+  const std::string key = canonical.string() + (section.empty() ? "" : "#" + section);
+  for (const auto& open : stack)
+    if (open == key) {
+      std::string chain;
+      for (const auto& name : stack) chain += fs::path(name.substr(0, name.find('#'))).filename().string() + " -> ";
+      source_.errors.emplace_back(tokens[1].where, "include cycle: " + chain + path.filename().string());
+      return;
+    }
+  std::vector<Line> lines = read(path, false, tokens[1].where);
+  if (!section.empty()) {
+    // The section runs from `.lib SECTION` to the next `.endl`.
+    std::vector<Line> chosen;
+    bool inside = false, found = false;
+    for (auto& candidate : lines) {
+      const std::string keyword = keywordOf(candidate);
+      if (keyword == ".lib" && candidate.tokens.size() == 2 && !inside) {
+        inside = toUpper(candidate.tokens[1].text) == section;
+        found = found || inside;
+      } else if (keyword == ".endl") {
+        inside = false;
+      } else if (inside) {
+        chosen.push_back(std::move(candidate));
+      }
+    }
+    if (!found && fs::exists(path)) {
+      source_.errors.emplace_back(tokens[2].where, "no section '" + section + "' in " + tokens[1].text);
+      return;
+    }
+    lines = std::move(chosen);
+  }
+  stack.push_back(key);
+  collect(std::move(lines), path.parent_path(), out, stack);
+  stack.pop_back();
+}
+
+// Removes the definitions (.subckt, .func) and the study's directives from
+// the lines.
+void Preprocessor::separate(std::vector<Line>& lines) {
+  std::vector<Line> kept;
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    const std::string keyword = keywordOf(*it);
+    if (keyword == ".subckt") {
+      defineSubcircuit(it, lines.end());
+      if (it == lines.end()) break;
+    } else if (keyword == ".ends") {
+      source_.errors.emplace_back(it->tokens[0].where, ".ends without its .subckt");
+    } else if (keyword == ".func") {
+      defineFunction(*it);
+    } else if (keyword == ".meas" || keyword == ".measure") {
+      source_.study.measures.push_back(std::move(*it));
+    } else if (keyword == ".four") {
+      source_.study.fouriers.push_back(std::move(*it));
+    } else if (keyword == ".step") {
+      source_.study.steps.push_back(std::move(*it));
+    } else if (keyword == ".ic") {
+      source_.study.initialConditions.push_back(std::move(*it));
+    } else if (keyword == ".options" || keyword == ".option") {
+      auto& tokens = it->tokens;
+      // ngspice's flag: the output interpolated on the grid of .tran's TSTEP.
+      for (std::size_t i = 1; i < tokens.size(); ++i)
+        if (toLower(tokens[i].text) == "interp" && (i + 1 == tokens.size() || tokens[i + 1].text != "=")) {
+          source_.study.interpolate = true;
+          tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      for (std::size_t i = 1; i + 2 < tokens.size(); ++i)
+        if (toLower(tokens[i].text) == "savestep" && tokens[i + 1].text == "=") {
+          source_.study.saveStep = tokens[i + 2];
+          tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(i),
+                       tokens.begin() + static_cast<std::ptrdiff_t>(i + 3));
+          break;
+        }
+      if (tokens.size() > 1) kept.push_back(std::move(*it));
+    } else {
+      kept.push_back(std::move(*it));
+    }
+  }
+  lines = std::move(kept);
+}
+
+void Preprocessor::defineSubcircuit(std::vector<Line>::iterator& it, std::vector<Line>::iterator end) {
+  const auto& header = it->tokens;
+  Subcircuit definition;
+  definition.where = header[0].where;
+  if (header.size() < 2) {
+    source_.errors.emplace_back(header[0].where, ".subckt needs a name and its pins");
+  } else {
+    definition.name = toUpper(header[1].text);
+    const std::size_t assignments = firstAssignment(header, 2);
+    for (std::size_t i = 2; i < assignments; ++i)
+      if (toLower(header[i].text) != "params:") definition.pins.push_back(toUpper(header[i].text));
+    for (std::size_t i = assignments; i < header.size(); i += 3) {
+      if (toLower(header[i].text) == "params:") {
+        i -= 2;
+        continue;
+      }
+      if (i + 2 >= header.size() || header[i + 1].text != "=") {
+        source_.errors.emplace_back(header[i].where, "expected NAME=DEFAULT after params:");
+        break;
+      }
+      definition.defaults.emplace_back(toUpper(header[i].text), header[i + 2]);
+    }
+    if (subcircuits_.count(definition.name) != 0)
+      source_.errors.emplace_back(header[1].where, "subcircuit '" + definition.name + "' is defined twice");
+  }
+  // The body up to the matching .ends; definitions inside are global.
+  int depth = 1;
+  for (++it; it != end; ++it) {
+    const std::string keyword = keywordOf(*it);
+    if (keyword == ".subckt") ++depth;
+    if (keyword == ".ends" && --depth == 0) break;
+    definition.body.push_back(*it);
+  }
+  if (it == end) source_.errors.emplace_back(definition.where, ".subckt without its .ends");
+  // Nested definitions are lifted out of the body.
+  std::vector<Line> body = std::move(definition.body);
+  definition.body.clear();
+  for (auto inner = body.begin(); inner != body.end(); ++inner) {
+    if (keywordOf(*inner) == ".subckt") {
+      defineSubcircuit(inner, body.end());
+      if (inner == body.end()) break;
+    } else {
+      definition.body.push_back(std::move(*inner));
+    }
+  }
+  if (!definition.name.empty()) subcircuits_.emplace(definition.name, std::move(definition));
+}
+
+// .func NAME(a, b) {expression} (an '=' before the body is accepted).
+void Preprocessor::defineFunction(const Line& line) {
+  const auto& tokens = line.tokens;
+  Function function;
+  std::size_t i = 2;
+  if (tokens.size() < 4 || tokens[2].text != "(") {
+    source_.errors.emplace_back(tokens[0].where, ".func needs NAME(ARGS) {EXPRESSION}");
+    return;
+  }
+  for (i = 3; i < tokens.size() && tokens[i].text != ")"; ++i)
+    if (tokens[i].text != ",") function.arguments.push_back(toLower(tokens[i].text));
+  if (i < tokens.size() && i + 1 < tokens.size() && tokens[i + 1].text == "=") ++i;
+  if (i + 2 != tokens.size()) {
+    source_.errors.emplace_back(i + 1 < tokens.size() ? tokens[i + 1].where : endOf(line),
+                                ".func needs NAME(ARGS) {EXPRESSION}");
+    return;
+  }
+  const std::string& body = tokens[i + 1].text;
+  function.body = isBraced(body) ? body.substr(1, body.size() - 2) : body;
+  functions_[toLower(tokens[1].text)] = std::move(function);
+}
+
+// Replaces the parameter names of `scope` in an expression by their values.
+// Inside a subcircuit (`place`), the circuit quantities the expression reads
+// are renamed into the instance as its element lines are: the nodes of V(a)
+// and V(a,b), the element of I(name) and the instance of XNAME.OUTPUT.
+std::string Preprocessor::substitute(const std::string& expression, const Scope& scope,
+                                     const Placement* place) const {
+  std::string result;
+  for (std::size_t i = 0; i < expression.size();) {
+    if (!isIdentifierStart(expression[i]) || (i > 0 && (isIdentifierPart(expression[i - 1]) || expression[i - 1] == '.'))) {
+      result += expression[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < expression.size() && isIdentifierPart(expression[j])) ++j;
+    const std::string name = expression.substr(i, j - i);
+    const std::string upper = toUpper(name);
+    if (place) {
+      std::size_t open = j;
+      while (open < expression.size() && expression[open] == ' ') ++open;
+      const std::size_t close = expression.find(')', open);
+      if ((upper == "V" || upper == "I") && open < expression.size() && expression[open] == '(' &&
+          close != std::string::npos) {
+        std::string arguments;
+        std::stringstream list(expression.substr(open + 1, close - open - 1));
+        for (std::string argument; std::getline(list, argument, ',');) {
+          argument.erase(0, argument.find_first_not_of(' '));
+          argument.erase(argument.find_last_not_of(' ') + 1);
+          if (!arguments.empty()) arguments += ',';
+          arguments += upper == "V" ? place->node(argument) : place->prefix + "." + toUpper(argument);
+        }
+        result += name + "(" + arguments + ")";
+        i = close + 1;
+        continue;
+      }
+      if (upper.front() == 'X' && j < expression.size() && expression[j] == '.') {
+        result += place->prefix + "." + upper;
+        i = j;
+        continue;
+      }
+    }
+    const auto found = scope.find(upper);
+    result += found != scope.end() ? found->second : name;
+    i = j;
+  }
+  return result;
+}
+
+Token Preprocessor::valueToken(const Token& token, const Scope& scope, const Placement* place) const {
+  if (isBraced(token.text))
+    return {wrapped('{', substitute(token.text.substr(1, token.text.size() - 2), scope, place), '}'), token.where};
+  const auto found = scope.find(toUpper(token.text));
+  if (found == scope.end()) return token;
+  return {found->second.front() == '(' ? wrapped('{', found->second, '}') : found->second, token.where};
+}
+
+std::vector<Line> Preprocessor::expand(const std::vector<Line>& lines) {
+  std::vector<Line> out;
+  std::vector<std::string> active;
+  for (const auto& line : lines) {
+    const char first = static_cast<char>(std::toupper(static_cast<unsigned char>(line.tokens[0].text[0])));
+    if (first == 'X')
+      instantiate(line, "", {}, {}, active, out);
+    else
+      out.push_back(line);
+  }
+  for (auto* group : {&out, &source_.study.measures, &source_.study.fouriers, &source_.study.steps,
+                      &source_.study.initialConditions})
+    for (auto& line : *group)
+      for (auto& token : line.tokens)
+        if (isBraced(token.text) && !functions_.empty())
+          token.text = wrapped('{', expandFunctions(token.text.substr(1, token.text.size() - 2), token.where, 0), '}');
+  return out;
+}
+
+// An X line: a subcircuit instance is expanded in place; any other is a
+// plug-in instance, renamed and with its nodes and values mapped.
+void Preprocessor::instantiate(const Line& line, const std::string& prefix,
+                               const std::map<std::string, std::string>& pins, const Scope& scope,
+                               std::vector<std::string>& active, std::vector<Line>& out) {
+  const auto& tokens = line.tokens;
+  const std::string path = (prefix.empty() ? "" : prefix + ".") + toUpper(tokens[0].text);
+  std::size_t assignments = firstAssignment(tokens, 1);
+  std::size_t modelIndex = assignments - 1;
+  if (modelIndex >= 1 && toLower(tokens[modelIndex].text) == "params:") --modelIndex;
+  auto mapNode = [&](const Token& node) {
+    const std::string name = toUpper(node.text);
+    if (name == "0") return node;
+    const auto pin = pins.find(name);
+    if (pin != pins.end()) return Token{pin->second, node.where};
+    return Token{prefix.empty() ? node.text : prefix + "." + name, node.where};
+  };
+  const auto found = modelIndex >= 1 && modelIndex < tokens.size() ? subcircuits_.find(toUpper(tokens[modelIndex].text))
+                                                                   : subcircuits_.end();
+  if (found == subcircuits_.end()) {
+    Line renamed;
+    renamed.tokens.push_back({path, tokens[0].where});
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+      if (i < modelIndex) {
+        renamed.tokens.push_back(mapNode(tokens[i]));
+      } else if (i > assignments && tokens[i - 1].text == "=") {
+        renamed.tokens.push_back(valueToken(tokens[i], scope));
+      } else {
+        renamed.tokens.push_back(tokens[i]);
+      }
+    }
+    out.push_back(std::move(renamed));
+    return;
+  }
+  const Subcircuit& definition = found->second;
+  for (const auto& name : active)
+    if (name == definition.name) {
+      source_.errors.emplace_back(tokens[modelIndex].where,
+                                  "subcircuit '" + definition.name + "' instantiates itself (through " + path + ")");
+      return;
+    }
+  if (modelIndex - 1 != definition.pins.size()) {
+    source_.errors.emplace_back(tokens[0].where, path + ": subcircuit " + definition.name + " has " +
+                                                     std::to_string(definition.pins.size()) + " pins, " +
+                                                     std::to_string(modelIndex - 1) + " nodes are given");
+    return;
+  }
+  std::map<std::string, std::string> inner;
+  for (std::size_t k = 0; k < definition.pins.size(); ++k) inner[definition.pins[k]] = mapNode(tokens[k + 1]).text;
+  // Values given on the instance are read in the instance's scope, the
+  // defaults in the subcircuit's own, in order.
+  Scope local;
+  std::map<std::string, Token> given;
+  for (std::size_t i = assignments; i < tokens.size(); i += 3) {
+    if (i + 2 >= tokens.size() || tokens[i + 1].text != "=") {
+      source_.errors.emplace_back(tokens[i].where, "expected NAME=VALUE");
+      return;
+    }
+    const std::string name = toUpper(tokens[i].text);
+    const bool known = std::any_of(definition.defaults.begin(), definition.defaults.end(),
+                                   [&](const auto& entry) { return entry.first == name; });
+    if (!known) {
+      std::vector<std::string> names;
+      for (const auto& entry : definition.defaults) names.push_back(entry.first);
+      std::string message = path + ": subcircuit " + definition.name + " has no parameter '" + name + "'";
+      const auto close = closeNames(name, names);
+      if (!close.empty()) message += "; close names: " + close.front();
+      source_.errors.emplace_back(tokens[i].where, message);
+      continue;
+    }
+    given[name] = valueToken(tokens[i + 2], scope);
+  }
+  for (const auto& [name, fallback] : definition.defaults) {
+    const auto value = given.find(name);
+    const Token token = value != given.end() ? value->second : valueToken(fallback, local);
+    if (auto number = parseSpiceNumber(token.text))
+      local[name] = numberText(*number);
+    else
+      local[name] = wrapped('(', isBraced(token.text) ? token.text.substr(1, token.text.size() - 2) : token.text, ')');
+  }
+  active.push_back(definition.name);
+  for (const auto& bodyLine : definition.body) localLine(bodyLine, path, inner, local, active, out);
+  active.pop_back();
+}
+
+// One line of a subcircuit's body, renamed into the instance at `prefix`.
+void Preprocessor::localLine(const Line& line, const std::string& prefix,
+                             const std::map<std::string, std::string>& pins, Scope& scope,
+                             std::vector<std::string>& active, std::vector<Line>& out) {
+  const auto& tokens = line.tokens;
+  const std::string keyword = keywordOf(line);
+  if (keyword == ".param") {
+    // Local parameters, visible to the rest of this body.
+    for (std::size_t i = 1; i + 2 < tokens.size(); ++i) {
+      if (tokens[i + 1].text != "=") continue;
+      const Token value = valueToken(tokens[i + 2], scope);
+      if (auto number = parseSpiceNumber(value.text))
+        scope[toUpper(tokens[i].text)] = numberText(*number);
+      else
+        scope[toUpper(tokens[i].text)] =
+            wrapped('(', isBraced(value.text) ? value.text.substr(1, value.text.size() - 2) : value.text, ')');
+      i += 2;
+    }
+    return;
+  }
+  if (keyword[0] == '.') {
+    source_.errors.emplace_back(tokens[0].where, "'" + tokens[0].text + "' is not allowed inside a subcircuit");
+    return;
+  }
+  if (keyword[0] == 'x') {
+    instantiate(line, prefix, pins, scope, active, out);
+    return;
+  }
+  // Nodes after the name: four for controlled sources and switches (output
+  // and controlling pair), two for everything else. F and H name their
+  // controlling V source, which lives in the same instance.
+  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(keyword[0])));
+  const std::size_t nodes = type == 'E' || type == 'G' || type == 'S' ? 4 : 2;
+  const std::size_t controlling = type == 'F' || type == 'H' ? 3 : 0;
+  const Placement place{prefix, pins};
+  Line renamed;
+  renamed.tokens.push_back({prefix + "." + toUpper(tokens[0].text), tokens[0].where});
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    if (i == controlling) {
+      renamed.tokens.push_back({prefix + "." + toUpper(tokens[i].text), tokens[i].where});
+    } else if (i <= nodes) {
+      renamed.tokens.push_back({place.node(tokens[i].text), tokens[i].where});
+    } else {
+      renamed.tokens.push_back(valueToken(tokens[i], scope, &place));
+    }
+  }
+  out.push_back(std::move(renamed));
+}
+
+// Replaces calls of .func functions by their bodies with the arguments
+// substituted; muparser has no user functions of arbitrary arity.
+std::string Preprocessor::expandFunctions(const std::string& expression, const Location& where, int depth) {
+  if (depth > 32) {
+    source_.errors.emplace_back(where, ".func calls nest deeper than 32 (a function calling itself?)");
+    return expression;
+  }
+  std::string result;
+  for (std::size_t i = 0; i < expression.size();) {
+    if (!isIdentifierStart(expression[i]) || (i > 0 && isIdentifierPart(expression[i - 1]))) {
+      result += expression[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < expression.size() && isIdentifierPart(expression[j])) ++j;
+    std::size_t open = j;
+    while (open < expression.size() && expression[open] == ' ') ++open;
+    const auto found = functions_.find(toLower(expression.substr(i, j - i)));
+    if (found == functions_.end() || open >= expression.size() || expression[open] != '(') {
+      result += expression.substr(i, j - i);
+      i = j;
+      continue;
+    }
+    std::vector<std::string> arguments(1);
+    int level = 0;
+    std::size_t k = open + 1;
+    for (; k < expression.size(); ++k) {
+      const char c = expression[k];
+      if (c == '(') ++level;
+      if (c == ')' && level-- == 0) break;
+      if (c == ',' && level == 0) {
+        arguments.emplace_back();
+        continue;
+      }
+      arguments.back() += c;
+    }
+    const Function& function = found->second;
+    if (k == expression.size() || arguments.size() != function.arguments.size()) {
+      source_.errors.emplace_back(where, "'" + found->first + "' takes " + std::to_string(function.arguments.size()) +
+                                             " argument(s)");
+      return expression;
+    }
+    Scope scope;
+    for (std::size_t a = 0; a < arguments.size(); ++a)
+      scope[toUpper(function.arguments[a])] = wrapped('(', expandFunctions(arguments[a], where, depth + 1), ')');
+    result += wrapped('(', expandFunctions(substitute(function.body, scope), where, depth + 1), ')');
+    i = k + 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+Source preprocess(const std::string& path) {
+  Source source;
+  source.file = path;
+  Preprocessor preprocessor(source);
+  std::vector<Line> top = preprocessor.read(path, true, {path, 0, 0});
+  std::vector<Line> lines;
+  std::error_code ignored;
+  std::vector<std::string> stack{fs::weakly_canonical(path, ignored).string()};
+  preprocessor.collect(std::move(top), fs::path(path).parent_path(), lines, stack);
+  preprocessor.separate(lines);
+  source.lines = preprocessor.expand(lines);
+  return source;
+}
+
+}  // namespace qsim

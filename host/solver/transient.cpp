@@ -1,0 +1,766 @@
+#include "solver/transient.h"
+
+#include "circuit/unknown_names.h"
+
+#include <klu.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+namespace qsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Method { BackwardEuler, Trapezoidal, Gear };
+
+// The sparse Jacobian in compressed columns, the place of every stamp in
+// it, and KLU's symbolic analysis (once) and numeric factors.
+class SparseSystem {
+ public:
+  explicit SparseSystem(int n) : n_(n) {
+    klu_defaults(&common_);
+    // Rows of one circuit mix volts, amperes, newton-metres and radians;
+    // partial pivoting copes with that, and scaling cost a tenth of a step.
+    // Below zero KLU also skips its check of the pattern, which is built
+    // here sorted and without duplicates.
+    common_.scale = -1;
+  }
+  ~SparseSystem() {
+    if (numeric_ != nullptr) klu_free_numeric(&numeric_, &common_);
+    if (symbolic_ != nullptr) klu_free_symbolic(&symbolic_, &common_);
+  }
+  SparseSystem(const SparseSystem&) = delete;
+  SparseSystem& operator=(const SparseSystem&) = delete;
+
+  void add(int row, int column) { pattern_.emplace_back(column, row); }
+
+  void compress() {
+    for (int i = 0; i < n_; ++i) add(i, i);
+    std::sort(pattern_.begin(), pattern_.end());
+    pattern_.erase(std::unique(pattern_.begin(), pattern_.end()), pattern_.end());
+    columnStart.assign(static_cast<std::size_t>(n_) + 1, 0);
+    rowIndex.reserve(pattern_.size());
+    for (const auto& [column, row] : pattern_) {
+      ++columnStart[static_cast<std::size_t>(column) + 1];
+      rowIndex.push_back(row);
+    }
+    for (int c = 0; c < n_; ++c) columnStart[static_cast<std::size_t>(c) + 1] += columnStart[static_cast<std::size_t>(c)];
+    values.assign(rowIndex.size(), 0.0);
+    symbolic_ = klu_analyze(n_, columnStart.data(), rowIndex.data(), &common_);
+    if (symbolic_ == nullptr) throw std::runtime_error("the sparse solver cannot analyse the circuit's matrix");
+  }
+
+  int position(int row, int column) const {
+    const auto begin = rowIndex.begin() + columnStart[static_cast<std::size_t>(column)];
+    const auto end = rowIndex.begin() + columnStart[static_cast<std::size_t>(column) + 1];
+    const auto found = std::lower_bound(begin, end, row);
+    return static_cast<int>(found - rowIndex.begin());
+  }
+
+  // Factors the current values (refactoring with the previous pivots when
+  // they still serve) and solves in place. False: singular; the column
+  // that KLU found singular goes to *singularColumn.
+  bool solve(std::vector<double>& rhs, int* singularColumn, bool refactor, RunStatistics* counts) {
+    bool fresh = numeric_ == nullptr;
+    if (!fresh && refactor) {
+      ++counts->factorizations;
+      if (!klu_refactor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
+          !klu_rcond(symbolic_, numeric_, &common_) || !(common_.rcond > 1e-14)) {
+        klu_free_numeric(&numeric_, &common_);
+        fresh = true;
+      }
+    }
+    if (fresh) {
+      ++counts->factorizations;
+      numeric_ = klu_factor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, &common_);
+      if (numeric_ == nullptr || common_.status == KLU_SINGULAR) {
+        *singularColumn = common_.singular_col;
+        if (numeric_ != nullptr) klu_free_numeric(&numeric_, &common_);
+        return false;
+      }
+    }
+    ++counts->solves;
+    klu_solve(symbolic_, numeric_, n_, 1, rhs.data(), &common_);
+    return true;
+  }
+
+  std::vector<int> columnStart;
+  std::vector<int> rowIndex;
+  std::vector<double> values;
+
+ private:
+  int n_;
+  std::vector<std::pair<int, int>> pattern_;
+  klu_common common_;
+  klu_symbolic* symbolic_ = nullptr;
+  klu_numeric* numeric_ = nullptr;
+};
+
+// Step control, in one place. Steps are in seconds; factors are on the step.
+struct StepControl {
+  static constexpr double kFirstStep = 1e-2;        // the first step, as a fraction of the maximum step
+  static constexpr double kStartStep = 1e-9;        // the consistent start's step, as a fraction of the maximum step
+  static constexpr double kSafety = 0.9;            // on the step the truncation error allows
+  static constexpr double kMaxGrowth = 2.0;         // largest factor from one step to the next
+  static constexpr double kMaxShrink = 0.25;        // smallest factor after a truncation-error rejection
+  static constexpr double kNewtonCut = 0.125;       // factor after Newton failed
+  static constexpr double kSliver = 0.1;            // no step before a breakpoint shorter than this fraction of the one before
+  static constexpr double kLanding = 1e-12;         // a step this close to a breakpoint lands on it
+  static constexpr double kAtHmin = 1e-9;           // relative margin of "the step is at hmin"
+  static constexpr long kHminStreakLimit = 10000;   // steps in a row at hmin after plug-in requests before the run stops
+  static constexpr int kReusedFactors = 2;          // Newton iterations after the first that reuse its factors
+  static constexpr int kSettlePasses = 20;          // steps of hmin for the discrete states to agree with the solution
+  static constexpr long kEventStreakLimit = 10000;  // steps in a row no longer than eventtol, each ending in a change
+  static constexpr long kUnsettledLimit = 1000;     // changes in a row after which the states never agreed
+};
+
+enum class Outcome { Converged, NewtonFailed, PluginRequest };
+
+struct Attempt {
+  Outcome outcome;
+  double requestedStep = 0.0;
+  std::string reason;
+};
+
+// One step being taken: from t to tNew = t + size; landing when it ends on
+// a breakpoint.
+struct StepPlan {
+  double size = 0.0;
+  double tNew = 0.0;
+  bool landing = false;
+};
+
+// The verdict on a converged step.
+struct Review {
+  bool accept = true;
+  double nextStep = 0.0;  // the step to try next
+  enum class Cause { None, Truncation, Event } cause = Cause::None;
+};
+
+class Engine {
+ public:
+  Engine(Circuit& circuit, const RunControl& control);
+  RunStatistics run();
+  StepFloor floor(int repetitions);
+
+ private:
+  void buildPattern();
+  void setLinearBase(double a);
+  bool start();
+  StepPlan plan(double t, double h) const;
+  void predict(const StepPlan& step);
+  Load loadAt(double t, double h, double a);
+  Attempt solve(double t, double h, double a);
+  Review review(const StepPlan& step);
+  void accept(const StepPlan& step);
+  void integrationFormula(Method method, double h, double* a);
+  double truncationRatio(Method method, double tNew, double h);
+  double eventFraction() const;
+  bool switchStates();
+  // Returns the time reached; *agreed is false when the states were still
+  // changing after the last pass.
+  double settle(double t, bool* agreed);
+  void restart();
+  double nextBreakpoint(double after) const;
+  void emit(double t);
+  void progress(double t, bool final);
+  bool atHmin(double step) const { return step <= hmin_ * (1.0 + StepControl::kAtHmin); }
+
+  Circuit& circuit_;
+  const RunControl& control_;
+  const Netlist& netlist_;
+  const Options& options_;
+  const Structure& structure_;
+  int n_;
+  SparseSystem system_;
+  std::vector<int> conductancePos_, capacitancePos_, entryPos_;
+  std::vector<double> base_;
+  double baseFactor_ = -1.0;
+  std::vector<Device*> loading_;  // devices loaded at every iteration
+  std::vector<Device*> events_;   // devices with discrete states
+
+  std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
+  std::vector<double> absVariable_, absRow_;
+  // Accepted points, newest first.
+  std::array<std::vector<double>, 3> past_;
+  std::array<double, 3> pastTime_{};
+  int pastCount_ = 0;
+  std::vector<double> pastXdot_;
+  double previousStep_ = 0.0;
+
+  Method method_ = Method::BackwardEuler;
+  double a_ = 0.0;  // the derivative factor of the step being taken
+  double hmin_ = 0.0;
+  double maxStep_ = 0.0;
+  double eventTolerance_ = 0.0;
+  double nextBreakpoint_ = 0.0;
+  const Device* lastSwitched_ = nullptr;  // the first device that changed state at the last change
+
+  std::vector<double> signalValues_;
+  RunStatistics stats_;
+  Clock::time_point started_;
+  Clock::time_point lastProgress_;
+};
+
+Engine::Engine(Circuit& circuit, const RunControl& control)
+    : circuit_(circuit),
+      control_(control),
+      netlist_(circuit.netlist()),
+      options_(circuit.netlist().options),
+      structure_(circuit.structure),
+      n_(static_cast<int>(circuit.unknowns.size())),
+      system_(static_cast<int>(circuit.unknowns.size())) {
+  const auto n = static_cast<std::size_t>(n_);
+  x_ = structure_.initial;
+  xdot_.assign(n, 0.0);
+  history_.assign(n, 0.0);
+  residual_.assign(n, 0.0);
+  scale_.assign(n, 0.0);
+  delta_.assign(n, 0.0);
+  absVariable_.resize(n);
+  absRow_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& unknown = structure_.unknowns[i];
+    absVariable_[i] = unknown.kind == Unknown::Kind::Node ? options_.vntol : options_.abstol;
+    absRow_[i] = unknown.kind == Unknown::Kind::Branch ? options_.vntol : options_.abstol;
+  }
+  for (auto& device : circuit.devices) {
+    if (device->loads()) loading_.push_back(device.get());
+    if (device->hasEvents()) events_.push_back(device.get());
+  }
+  const Transient& tran = *netlist_.transient;
+  const StepLimits limits = stepLimits(tran, options_);
+  maxStep_ = limits.maxStep;
+  hmin_ = limits.hmin;
+  eventTolerance_ = std::max(options_.eventtol, hmin_);
+  buildPattern();
+}
+
+void Engine::buildPattern() {
+  for (const auto& stamp : structure_.conductances) system_.add(stamp.row, stamp.column);
+  for (const auto& stamp : structure_.capacitances) system_.add(stamp.row, stamp.column);
+  for (const auto& [row, column] : structure_.entries) system_.add(row, column);
+  system_.compress();
+  for (const auto& stamp : structure_.conductances) conductancePos_.push_back(system_.position(stamp.row, stamp.column));
+  for (const auto& stamp : structure_.capacitances) capacitancePos_.push_back(system_.position(stamp.row, stamp.column));
+  for (const auto& [row, column] : structure_.entries) entryPos_.push_back(system_.position(row, column));
+  base_.assign(system_.values.size(), 0.0);
+}
+
+void Engine::setLinearBase(double a) {
+  if (a == baseFactor_) return;
+  std::fill(base_.begin(), base_.end(), 0.0);
+  for (std::size_t i = 0; i < conductancePos_.size(); ++i)
+    base_[static_cast<std::size_t>(conductancePos_[i])] += structure_.conductances[i].value;
+  for (std::size_t i = 0; i < capacitancePos_.size(); ++i)
+    base_[static_cast<std::size_t>(capacitancePos_[i])] += a * structure_.capacitances[i].value;
+  baseFactor_ = a;
+}
+
+// xdot = a * x + history_, with history_ from the accepted points.
+void Engine::integrationFormula(Method method, double h, double* a) {
+  const auto& xn = past_[0];
+  const auto n = static_cast<std::size_t>(n_);
+  switch (method) {
+    case Method::BackwardEuler:
+      *a = 1.0 / h;
+      for (std::size_t i = 0; i < n; ++i) history_[i] = -xn[i] / h;
+      break;
+    case Method::Trapezoidal:
+      *a = 2.0 / h;
+      for (std::size_t i = 0; i < n; ++i) history_[i] = -*a * xn[i] - pastXdot_[i];
+      break;
+    case Method::Gear: {
+      const double rho = h / previousStep_;
+      *a = (1.0 + 2.0 * rho) / (h * (1.0 + rho));
+      const double a1 = -(1.0 + rho) / h;
+      const double a2 = rho * rho / (h * (1.0 + rho));
+      const auto& xm = past_[1];
+      for (std::size_t i = 0; i < n; ++i) history_[i] = a1 * xn[i] + a2 * xm[i];
+      break;
+    }
+  }
+}
+
+Load Engine::loadAt(double t, double h, double a) {
+  Load load;
+  load.time = t;
+  load.step = h;
+  load.factor = a;
+  load.hmin = hmin_;
+  load.x = x_.data();
+  load.xdot = xdot_.data();
+  load.history = history_.data();
+  load.residual = residual_.data();
+  load.scale = scale_.data();
+  load.place = entryPos_.data();
+  return load;
+}
+
+// Newton-Raphson at time t with step h and derivative factor a, from x_.
+Attempt Engine::solve(double t, double h, double a) {
+  const auto n = static_cast<std::size_t>(n_);
+  circuit_.time = t;
+  circuit_.iterate = x_.data();
+  setLinearBase(a);
+  const double reltol = options_.reltol;
+  double previousUpdate = 0.0;
+  Load load = loadAt(t, h, a);
+  for (int iteration = 0; iteration < options_.maxNewton; ++iteration) {
+    for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
+    std::fill(residual_.begin(), residual_.end(), 0.0);
+    std::fill(scale_.begin(), scale_.end(), 0.0);
+    system_.values = base_;
+    load.matrix = system_.values.data();
+    load.iteration = iteration;
+    load.limited = false;
+    load.evaluateCalls = 0;
+    for (Device* device : loading_) {
+      device->load(load);
+      if (load.stepRequest) break;
+    }
+    stats_.evaluateCalls += load.evaluateCalls;
+    ++stats_.newtonIterations;
+    if (load.stepRequest) return {Outcome::PluginRequest, load.requestedStep, ""};
+
+    // The constant stamps. A derivative term's rounding grows with a * x
+    // and with the history, not with its own small value: both go into the
+    // row's scale.
+    for (const auto& s : structure_.conductances) load.add(s.row, s.value * x_[static_cast<std::size_t>(s.column)]);
+    for (const auto& s : structure_.capacitances) {
+      const auto c = static_cast<std::size_t>(s.column);
+      load.add(s.row, s.value * xdot_[c]);
+      scale_[static_cast<std::size_t>(s.row)] += std::fabs(s.value) * (std::fabs(a * x_[c]) + std::fabs(history_[c]));
+    }
+
+    bool residualSmall = true;
+    std::size_t worstRow = 0;
+    double worstRatio = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ratio = std::fabs(residual_[i]) / (reltol * scale_[i] + absRow_[i]);
+      if (std::isnan(ratio))
+        return {Outcome::NewtonFailed, 0.0, "the residual of the row of " + structure_.unknowns[i].name + " is not a number"};
+      if (!(ratio <= 1.0)) residualSmall = false;
+      if (!(ratio <= worstRatio)) {
+        worstRatio = ratio;
+        worstRow = i;
+      }
+    }
+
+    for (std::size_t i = 0; i < n; ++i) delta_[i] = -residual_[i];
+    int singular = -1;
+    // Within a time point the Jacobian hardly moves: the factors of the
+    // first iteration serve the next ones (the residual is always exact, so
+    // the iteration still converges to the true solution). Not so where a
+    // device limited its update: its slope may have changed by decades.
+    const bool refactor = iteration == 0 || iteration > StepControl::kReusedFactors || load.limited;
+    if (!system_.solve(delta_, &singular, refactor, &stats_)) {
+      return {Outcome::NewtonFailed, 0.0, "the matrix is singular at " + unknownName(circuit_, singular)};
+    }
+    bool updateSmall = true;
+    std::size_t worstVariable = 0;
+    double worstUpdate = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double before = x_[i];
+      x_[i] += delta_[i];
+      const double ratio = std::fabs(delta_[i]) / (reltol * std::max(std::fabs(before), std::fabs(x_[i])) + absVariable_[i]);
+      if (!(ratio <= 1.0)) updateSmall = false;
+      if (!(ratio <= worstUpdate)) {
+        worstUpdate = ratio;
+        worstVariable = i;
+      }
+    }
+    // With the residual within tolerance, an update that no longer shrinks
+    // is rounding: a derivative factor of 1/hmin magnifies the last bits of
+    // every state into the flows that follow from it.
+    const bool atRounding = iteration >= 2 && worstUpdate > 0.25 * previousUpdate;
+    previousUpdate = worstUpdate;
+    if (residualSmall && (updateSmall || atRounding) && !load.limited) {
+      for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
+      return {Outcome::Converged, 0.0, ""};
+    }
+    if (iteration + 1 == options_.maxNewton) {
+      char text[512];
+      std::snprintf(text, sizeof text,
+                    "no convergence after %d Newton iterations: largest residual in the row of %s (%.3g of its "
+                    "tolerance), largest update of %s (%.3g of its tolerance)",
+                    options_.maxNewton, unknownName(circuit_, static_cast<int>(worstRow)).c_str(), worstRatio,
+                    unknownName(circuit_, static_cast<int>(worstVariable)).c_str(), worstUpdate);
+      return {Outcome::NewtonFailed, 0.0, text};
+    }
+  }
+  return {Outcome::NewtonFailed, 0.0, "no convergence"};
+}
+
+// Largest ratio of the estimated local truncation error to its tolerance
+// over the variables whose derivatives enter the equations; 0 when the
+// history is too short for an estimate.
+double Engine::truncationRatio(Method method, double tNew, double h) {
+  const int order = method == Method::BackwardEuler ? 1 : 2;
+  if (pastCount_ < order + 1) return 0.0;
+  const double t0 = tNew, t1 = pastTime_[0], t2 = pastTime_[1], t3 = pastTime_[2];
+  const double constant = method == Method::BackwardEuler ? 1.0 : method == Method::Trapezoidal ? 0.5 : 4.0 / 3.0;
+  const double hPower = order == 1 ? h * h : h * h * h;
+  double worst = 0.0;
+  const auto n = static_cast<std::size_t>(n_);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!structure_.differential[i]) continue;
+    const double x0 = x_[i], x1 = past_[0][i], x2 = past_[1][i];
+    const double d01 = (x0 - x1) / (t0 - t1), d12 = (x1 - x2) / (t1 - t2);
+    const double dd012 = (d01 - d12) / (t0 - t2);
+    double derivative = dd012;
+    if (order == 2) {
+      const double x3 = past_[2][i];
+      const double d23 = (x2 - x3) / (t2 - t3);
+      const double dd123 = (d12 - d23) / (t1 - t3);
+      derivative = (dd012 - dd123) / (t0 - t3);
+    }
+    const double error = constant * hPower * std::fabs(derivative);
+    const double tolerance =
+        options_.trtol * (options_.reltol * std::max(std::fabs(x0), std::fabs(x1)) + absVariable_[i]);
+    worst = std::max(worst, error / tolerance);
+  }
+  return worst;
+}
+
+double Engine::eventFraction() const {
+  double earliest = std::numeric_limits<double>::infinity();
+  for (const Device* device : events_) earliest = std::min(earliest, device->eventFraction(past_[0].data(), x_.data()));
+  return earliest;
+}
+
+bool Engine::switchStates() {
+  bool changed = false;
+  for (Device* device : events_) {
+    if (!device->switchState(x_.data())) continue;
+    if (!changed) lastSwitched_ = device;
+    changed = true;
+  }
+  return changed;
+}
+
+double Engine::nextBreakpoint(double after) const {
+  double next = netlist_.transient->stop;
+  if (netlist_.transient->start > after) next = std::min(next, netlist_.transient->start);
+  for (const auto& device : circuit_.devices) next = std::min(next, device->nextBreakpoint(after));
+  return next;
+}
+
+// After a change of discrete states at t: backward-Euler steps of hmin let
+// the algebraic unknowns follow the new states while the differential ones
+// stay put, and the states follow them, until both agree. Without this a
+// diode would turn on only one located step after the switch that hands it
+// the current, and in that step the inductor's current would drive its
+// blocking resistance to kilovolts.
+double Engine::settle(double t, bool* agreed) {
+  const double h = hmin_;
+  *agreed = false;
+  for (int pass = 0; pass < StepControl::kSettlePasses && t + h < netlist_.transient->stop; ++pass) {
+    x_ = past_[0];
+    integrationFormula(Method::BackwardEuler, h, &a_);
+    if (solve(t + h, h, a_).outcome != Outcome::Converged) break;
+    accept({h, t + h, false});
+    t += h;
+    if (t >= netlist_.transient->start) emit(t);
+    const bool changed = switchStates();
+    if (!changed) {
+      *agreed = true;
+      break;
+    }
+    ++stats_.events;
+  }
+  return t;
+}
+
+// The first order again, as after a discontinuity: the slopes of the
+// history no longer hold.
+void Engine::restart() {
+  method_ = Method::BackwardEuler;
+  past_[1] = past_[0];
+  pastCount_ = 1;
+}
+
+// A consistent start: one backward-Euler step far below every time scale
+// of the run settles the algebraic unknowns while the states stay put; the
+// discrete states then follow the solution until both agree.
+bool Engine::start() {
+  const double h0 = std::min(hmin_, StepControl::kStartStep * maxStep_);
+  past_[0] = x_;
+  pastCount_ = 1;
+  Attempt attempt{Outcome::Converged, 0.0, ""};
+  for (int pass = 0; pass < StepControl::kSettlePasses; ++pass) {
+    integrationFormula(Method::BackwardEuler, h0, &a_);
+    attempt = solve(0.0, h0, a_);
+    if (attempt.outcome != Outcome::Converged || !switchStates()) break;
+  }
+  if (attempt.outcome != Outcome::Converged) {
+    stats_.failure = "no consistent start at t = 0: " + attempt.reason;
+    return false;
+  }
+  pastCount_ = 0;
+  accept({0.0, 0.0, false});
+  return true;
+}
+
+StepPlan Engine::plan(double t, double h) const {
+  StepPlan step;
+  step.size = std::min(h, maxStep_);
+  const double target = nextBreakpoint_;
+  const double remaining = target - t;
+  if (step.size >= remaining * (1.0 - StepControl::kLanding)) {
+    step.size = remaining;
+    step.landing = true;
+  } else if (remaining - step.size < StepControl::kSliver * step.size) {
+    step.size = remaining / 2.0;  // no sliver of a step before the breakpoint
+  }
+  step.tNew = step.landing ? target : t + step.size;
+  return step;
+}
+
+// Starting guess: linear extrapolation of the last two points.
+void Engine::predict(const StepPlan& step) {
+  x_ = past_[0];
+  if (pastCount_ >= 2 && method_ != Method::BackwardEuler) {
+    const double ratio = step.size / (pastTime_[0] - pastTime_[1]);
+    for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += ratio * (past_[0][i] - past_[1][i]);
+  }
+  integrationFormula(method_, step.size, &a_);
+}
+
+// A discrete change inside the step is moved to within the event tolerance
+// after its crossing, found by interpolation between the accepted point and
+// the new one; then the truncation error decides.
+Review Engine::review(const StepPlan& step) {
+  Review verdict;
+  const double fraction = eventFraction();
+  if (fraction < 1.0 && (1.0 - fraction) * step.size > eventTolerance_ && !atHmin(step.size)) {
+    verdict.accept = false;
+    verdict.cause = Review::Cause::Event;
+    verdict.nextStep = std::max(std::max(fraction, 0.0) * step.size + 0.5 * eventTolerance_, hmin_);
+    return verdict;
+  }
+  const int order = method_ == Method::BackwardEuler ? 1 : 2;
+  const double ratio = truncationRatio(method_, step.tNew, step.size);
+  const double factor = ratio > 0.0 ? std::clamp(StepControl::kSafety * std::pow(ratio, -1.0 / (order + 1)),
+                                                 StepControl::kMaxShrink, StepControl::kMaxGrowth)
+                                    : StepControl::kMaxGrowth;
+  verdict.nextStep = step.size * factor;
+  if (ratio > 1.0 && !atHmin(step.size)) {
+    verdict.accept = false;
+    verdict.cause = Review::Cause::Truncation;
+    verdict.nextStep = std::max(verdict.nextStep, hmin_);
+  }
+  return verdict;
+}
+
+void Engine::accept(const StepPlan& step) {
+  for (const auto& device : circuit_.devices) device->accept({step.tNew, x_.data()});
+  std::rotate(past_.rbegin(), past_.rbegin() + 1, past_.rend());
+  std::rotate(pastTime_.rbegin(), pastTime_.rbegin() + 1, pastTime_.rend());
+  past_[0] = x_;
+  pastTime_[0] = step.tNew;
+  pastXdot_ = xdot_;
+  pastCount_ = std::min(pastCount_ + 1, 3);
+  previousStep_ = step.size;
+}
+
+void Engine::emit(double t) {
+  if (!control_.sink) return;
+  signalValues_.resize(circuit_.signals.size());
+  for (std::size_t s = 0; s < circuit_.signals.size(); ++s) {
+    const auto& signal = circuit_.signals[s];
+    signalValues_[s] = signal.unknown >= 0   ? x_[static_cast<std::size_t>(signal.unknown)]
+                       : signal.device ? signal.device->current(x_.data())
+                                       : circuit_.instances[static_cast<std::size_t>(signal.instance)]->plugin().getOutput(signal.output);
+  }
+  control_.sink(t, signalValues_);
+}
+
+void Engine::progress(double t, bool final) {
+  if (!control_.progress) return;
+  const auto now = Clock::now();
+  if (!final && now - lastProgress_ < std::chrono::milliseconds(100)) return;
+  lastProgress_ = now;
+  const double fraction = std::clamp(t / netlist_.transient->stop, 0.0, 1.0);
+  constexpr int kWidth = 40;
+  const int filled = static_cast<int>(fraction * kWidth);
+  std::printf("\r[%.*s%*s] %3d%%  t = %-10.4g s", filled, "########################################", kWidth - filled,
+              "", static_cast<int>(fraction * 100.0), t);
+  if (final) std::printf("\r%*s\r", kWidth + 30, "");
+  std::fflush(stdout);
+}
+
+RunStatistics Engine::run() {
+  started_ = Clock::now();
+  const Transient& tran = *netlist_.transient;
+  stats_.hmin = hmin_;
+  stats_.maxStep = maxStep_;
+  auto finish = [&](double t) {
+    progress(t, true);
+    stats_.finalTime = t;
+    stats_.wallSeconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    return stats_;
+  };
+  if (!start()) return finish(0.0);
+  if (tran.start <= 0.0) emit(0.0);
+
+  double t = 0.0;
+  double h = StepControl::kFirstStep * maxStep_;
+  nextBreakpoint_ = nextBreakpoint(0.0);
+  long hminStreak = 0;
+  long eventStreak = 0;
+  long unsettled = 0;
+  bool requestedSinceAccept = false;
+  const Method preferred = options_.method == Options::Method::Gear ? Method::Gear : Method::Trapezoidal;
+  method_ = Method::BackwardEuler;
+  while (t < tran.stop) {
+    const StepPlan step = plan(t, h);
+    predict(step);
+    const Attempt attempt = solve(step.tNew, step.size, a_);
+
+    if (attempt.outcome == Outcome::PluginRequest) {
+      ++stats_.rejectedPlugin;
+      requestedSinceAccept = true;
+      double next = attempt.requestedStep;
+      if (!(next < step.size) || !(next > 0.0)) next = step.size / 2.0;
+      h = std::max(next, hmin_);
+      method_ = Method::BackwardEuler;
+      continue;
+    }
+    if (attempt.outcome == Outcome::NewtonFailed) {
+      ++stats_.rejectedNewton;
+      if (atHmin(step.size)) {
+        char text[200];
+        std::snprintf(text, sizeof text, "at t = %.9g s with the step at hmin = %.3g s: ", step.tNew, hmin_);
+        stats_.failure = text + attempt.reason;
+        break;
+      }
+      h = std::max(step.size * StepControl::kNewtonCut, hmin_);
+      method_ = Method::BackwardEuler;
+      continue;
+    }
+    const Review verdict = review(step);
+    if (!verdict.accept) {
+      ++(verdict.cause == Review::Cause::Event ? stats_.rejectedEvent : stats_.rejectedTruncation);
+      h = verdict.nextStep;
+      continue;
+    }
+
+    ++stats_.accepted;
+    if (atHmin(step.size)) {
+      ++stats_.acceptedAtHmin;
+      // Event location ends at hmin after a few steps; a plug-in that asks
+      // for a smaller step at every step from there on would stall the run.
+      if (requestedSinceAccept && ++hminStreak > StepControl::kHminStreakLimit) {
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "at t = %.12g s: no progress, %ld steps in a row at hmin = %.3g s, each after a request of "
+                      "the plug-in for a smaller step (an element switching back and forth?)",
+                      step.tNew, hminStreak, hmin_);
+        stats_.failure = text;
+        break;
+      }
+    }
+    if (!requestedSinceAccept) hminStreak = 0;
+    requestedSinceAccept = false;
+    accept(step);
+    t = step.tNew;
+    if (t >= tran.start) emit(t);
+    progress(t, false);
+    if (control_.keepGoing && !control_.keepGoing()) {
+      stats_.stopped = true;
+      break;
+    }
+    h = verdict.nextStep;
+    method_ = preferred;
+    if (switchStates()) {
+      ++stats_.events;
+      bool agreed = false;
+      t = settle(t, &agreed);
+      // A state that flips back and forth at one instant, or within
+      // eventtol after every step, would stall the run.
+      eventStreak = step.size <= eventTolerance_ ? eventStreak + 1 : 0;
+      unsettled = agreed ? 0 : unsettled + 1;
+      if (eventStreak > StepControl::kEventStreakLimit || unsettled > StepControl::kUnsettledLimit) {
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "at t = %.12g s: no progress, %s switches back and forth (does its control depend on its own "
+                      "state without hysteresis?)",
+                      t, lastSwitched_->name().c_str());
+        stats_.failure = text;
+        break;
+      }
+      restart();
+      h = step.size;
+    } else {
+      eventStreak = 0;
+      unsettled = 0;
+    }
+    if (step.landing) {
+      if (t >= tran.stop) break;
+      nextBreakpoint_ = nextBreakpoint(t + 0.5 * hmin_);
+      // The sources' slopes may jump here: start afresh with backward Euler.
+      restart();
+    }
+  }
+  return finish(t);
+}
+
+// The floor of a step's cost: KLU's refactorisation and solve on this
+// circuit's matrix, and one Evaluate of every instance, each timed alone.
+StepFloor Engine::floor(int repetitions) {
+  StepFloor result;
+  if (!start()) return result;
+  integrationFormula(Method::BackwardEuler, maxStep_, &a_);
+  (void)solve(maxStep_, maxStep_, a_);
+  const std::vector<double> values = system_.values;
+  std::vector<double> rhs(static_cast<std::size_t>(n_));
+  int singular = -1;
+  RunStatistics counts;
+  // Processor time: the machine may be shared, and the run is set against
+  // this floor by its own processor time.
+  auto seconds = [&](auto&& work) {
+    const std::clock_t begin = std::clock();
+    for (int k = 0; k < repetitions; ++k) work();
+    return static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC / repetitions;
+  };
+  result.refactorAndSolve = seconds([&] {
+    system_.values = values;
+    std::fill(rhs.begin(), rhs.end(), 1.0);
+    system_.solve(rhs, &singular, true, &counts);
+  });
+  result.solve = seconds([&] {
+    std::fill(rhs.begin(), rhs.end(), 1.0);
+    system_.solve(rhs, &singular, false, &counts);
+  });
+  Load load = loadAt(maxStep_, maxStep_, a_);
+  load.matrix = system_.values.data();
+  result.evaluate = seconds([&] {
+    for (PluginDevice* device : circuit_.instances) device->load(load);
+  });
+  if (!circuit_.instances.empty()) result.evaluate /= static_cast<double>(circuit_.instances.size());
+  return result;
+}
+
+}  // namespace
+
+RunStatistics runTransient(Circuit& circuit, const RunControl& control) {
+  Engine engine(circuit, control);
+  return engine.run();
+}
+
+StepFloor measureStepFloor(Circuit& circuit, int repetitions) {
+  Engine engine(circuit, RunControl{});
+  return engine.floor(repetitions);
+}
+
+}  // namespace qsim
