@@ -33,7 +33,10 @@ done
 sources+=("${root}/platform/global_memory.cpp")
 # quorvel-sim's netlist reader with its checks, for the netlist target only.
 host_sources=(reader/parser expressions/expressions checks/structure_check netlist/waveform reader/device_lines
-              expressions/circuit_expression)
+              expressions/circuit_expression kinds/element_kinds devices/device devices/resistor devices/capacitor
+              devices/inductor devices/voltage_source devices/current_source devices/vcvs devices/vccs devices/cccs
+              devices/ccvs devices/voltage_switch devices/diode devices/ideal_diode devices/junction_diode
+              devices/behavioral_source)
 for f in "${host_sources[@]}"; do sources+=("${root}/host/${f}.cpp"); done
 
 objects=()

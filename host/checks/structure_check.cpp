@@ -4,31 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <numeric>
+
+#include "kinds/element_kind.h"
+#include "netlist/disjoint_sets.h"
 
 namespace qsim {
 
 namespace {
-
-// Disjoint sets over node indices.
-class Sets {
- public:
-  explicit Sets(std::size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), 0); }
-  std::size_t find(std::size_t i) {
-    while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
-    return i;
-  }
-  bool join(std::size_t a, std::size_t b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return false;
-    parent_[a] = b;
-    return true;
-  }
-
- private:
-  std::vector<std::size_t> parent_;
-};
 
 class Graph {
  public:
@@ -89,7 +71,7 @@ std::vector<std::size_t> pathInForest(const std::vector<std::vector<std::pair<st
 }
 
 void sourceLoops(const Netlist& netlist, Graph& graph, std::vector<NetlistError>& errors) {
-  Sets sets(graph.size());
+  DisjointSets sets(graph.size());
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> forest(graph.size());
   for (std::size_t e = 0; e < netlist.elements.size(); ++e) {
     const Element& element = netlist.elements[e];
@@ -115,9 +97,9 @@ void sourceLoops(const Netlist& netlist, Graph& graph, std::vector<NetlistError>
 void inductorCuts(const Netlist& netlist, Expressions& expressions, Graph& graph, std::vector<NetlistError>& errors) {
   // Parts joined by everything but inductors and current sources; the
   // control nodes of E, G and S draw no current and join nothing.
-  Sets parts(graph.size());
+  DisjointSets parts(graph.size());
   for (const auto& element : netlist.elements)
-    if (element.type != 'L' && !element.setsCurrent())
+    if (!element.kind->holdsCurrent && !element.setsCurrent())
       parts.join(graph.index(element.node1), graph.index(element.node2));
   for (const auto& instance : netlist.instances)
     for (const auto& node : instance.nodes) parts.join(graph.index(instance.nodes.front().text), graph.index(node.text));
@@ -133,20 +115,21 @@ void inductorCuts(const Netlist& netlist, Expressions& expressions, Graph& graph
   std::map<std::size_t, Cut> cuts;
   for (std::size_t e = 0; e < netlist.elements.size(); ++e) {
     const Element& element = netlist.elements[e];
-    if (element.type != 'L' && !element.setsCurrent()) continue;
+    if (!element.kind->holdsCurrent && !element.setsCurrent()) continue;
     const std::size_t a = parts.find(graph.index(element.node1)), b = parts.find(graph.index(element.node2));
     if (a == b) continue;
     // An inductor's current flows from node1 to node2 through it, and so
     // does a current source's.
-    const bool known = element.type == 'L' || (element.type == 'I' && element.waveform.circuitExpression.text.empty());
-    const double current = element.type == 'L' ? element.initial.value_or(0.0)
+    const bool holds = element.kind->holdsCurrent;
+    const bool known = holds || (element.kind->syntax == Syntax::Waveform && element.waveform.circuitExpression.text.empty());
+    const double current = holds ? element.initial.value_or(0.0)
                            : known             ? element.waveform.at(0.0, expressions)
                                                : 0.0;
     for (const auto& [part, sign] : {std::pair{a, 1.0}, std::pair{b, -1.0}}) {
       if (part == ground) continue;
       Cut& cut = cuts[part];
       cut.elements.push_back(e);
-      cut.hasInductor = cut.hasInductor || element.type == 'L';
+      cut.hasInductor = cut.hasInductor || holds;
       cut.currentsKnown = cut.currentsKnown && known;
       cut.leaving += sign * current;
       cut.scale += std::fabs(current);

@@ -5,28 +5,18 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <numeric>
 
 #include "reader/device_lines.h"
 #include "devices/devices.h"
 #include "devices/instance_quantities.h"
+#include "kinds/element_kind.h"
+#include "netlist/disjoint_sets.h"
 
 namespace qsim {
 
 namespace {
 
 constexpr const char* kDefaultModel = "QUORVEL";
-
-// Disjoint sets over node indices, for natures and for paths to ground.
-struct DisjointSets {
-  explicit DisjointSets(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
-  std::size_t find(std::size_t i) {
-    while (parent[i] != i) i = parent[i] = parent[parent[i]];
-    return i;
-  }
-  void join(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
-  std::vector<std::size_t> parent;
-};
 
 std::string shortest(double value) {
   char buffer[64];
@@ -74,38 +64,20 @@ Circuit::~Circuit() {
 
 namespace {
 
-// Throws NetlistError for a missing model.
+// An element whose value reads the circuit is a behavioural source,
+// whatever its letter. Throws NetlistError for a missing model.
 std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element& element, Expressions& expressions,
                                           CircuitResolver& resolver, NonFiniteWatch& watch) {
-  if (!element.waveform.circuitExpression.text.empty())
-    return makeBehavioralSource(element, element.type == 'I' || element.givesCurrent, expressions, resolver);
-  switch (element.type) {
-    case 'R': return makeResistor(element);
-    case 'C': return makeCapacitor(element);
-    case 'L': return makeInductor(element);
-    case 'V': return makeVoltageSource(element, expressions, &watch);
-    case 'I': return makeCurrentSource(element, expressions, &watch);
-    case 'E': return makeVcvs(element);
-    case 'G': return makeVccs(element);
-    case 'F': return makeCccs(element);
-    case 'H': return makeCcvs(element);
-    case 'S': return makeVoltageSwitch(element, deviceModel(netlist, element));
-    case 'D': {
-      const Model& model = deviceModel(netlist, element);
-      const bool piecewise = model.parameters.count("RON") + model.parameters.count("ROFF") +
-                                 model.parameters.count("VFWD") > 0;
-      return piecewise ? makeIdealDiode(element, model) : makeJunctionDiode(element, model);
-    }
-    default: return nullptr;
-  }
+  const ElementKind& kind = *element.kind;
+  const BuildContext context{kind.modelType != nullptr ? &deviceModel(netlist, element) : nullptr, expressions,
+                             resolver, &watch};
+  if (!element.waveform.circuitExpression.text.empty()) return makeBehavioralSource(element, context);
+  return kind.make(element, context);
 }
 
 // Elements whose two nodes are joined by a voltage or a conductance, which
 // makes a path to the reference; a current source's nodes are not.
 bool makesPath(const Element& element) { return !element.setsCurrent(); }
-
-// Elements that read the voltage between two further nodes.
-bool hasControlNodes(const Element& element) { return std::string("EGS").find(element.type) != std::string::npos; }
 
 }  // namespace
 
@@ -142,7 +114,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     s.node(element.node2);
   }
   for (const auto& element : netlist_.elements)
-    if (hasControlNodes(element))
+    if (element.kind->controlNodes > 0)
       for (const auto& control : element.controls) s.node(control.text);
   for (const auto& instance : netlist_.instances)
     for (const auto& node : instance.nodes) s.node(node.text);
@@ -229,7 +201,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
       }
       for (const auto& element : netlist_.elements)
         for (const auto& control : element.controls)
-          if (hasControlNodes(element) && control.text == s.nodeOrder[i] && where.line == 0) where = control.where;
+          if (element.kind->controlNodes > 0 && control.text == s.nodeOrder[i] && where.line == 0) where = control.where;
       if (where.line == 0)
         for (const auto& instance : netlist_.instances)
           for (const auto& node : instance.nodes)
@@ -250,7 +222,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     }
   }
   for (const auto& element : netlist_.elements) {
-    if ((element.type != 'F' && element.type != 'H') || s.branch(element.controls[0].text) >= 0) continue;
+    if (!element.kind->controlDevice || s.branch(element.controls[0].text) >= 0) continue;
     errors.emplace_back(element.controls[0].where,
                         withCloseNames("no current of '" + element.controls[0].text + "' to control " + element.name +
                                            " (V, L, E and H elements have one)",
@@ -368,7 +340,7 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
   if (netlist_.saves.empty()) {
     for (const auto& node : structure.nodeOrder) addNodeSignal(node);
     for (const auto& element : netlist_.elements)
-      if (element.type == 'V') addBranchSignal(element.name);
+      if (element.kind->savedByDefault) addBranchSignal(element.name);
     for (std::size_t i = 0; i < instances.size(); ++i)
       for (const char* name : {"I1A", "I1B", "I1C", "MI", "OMEGA", "PHI"}) {
         const int index = instances[i]->description().findOutput(name);
@@ -500,26 +472,10 @@ CircuitInput Circuit::current(const std::string& device) {
   if (branch >= 0) return {{{branch, 1.0}}, nullptr, ""};
   for (const auto& element : netlist_.elements) {
     if (element.name != device) continue;
-    const int a = structure.node(element.node1), b = structure.node(element.node2);
-    CircuitInput input;
-    auto term = [&](int unknown, double coefficient) {
-      if (unknown >= 0) input.terms.emplace_back(unknown, coefficient);
-    };
-    if (element.type == 'R') {
-      term(a, 1.0 / element.value);
-      term(b, -1.0 / element.value);
-      return input;
-    }
-    if (element.type == 'G') {
-      term(structure.node(element.controls[0].text), element.gain);
-      term(structure.node(element.controls[1].text), -element.gain);
-      return input;
-    }
-    if (element.type == 'F' && structure.branch(element.controls[0].text) >= 0) {
-      term(structure.branch(element.controls[0].text), element.gain);
-      return input;
-    }
+    if (element.kind->current != nullptr)
+      if (auto input = element.kind->current(element, structure)) return *input;
     if (!element.waveform.circuitExpression.text.empty()) {
+      CircuitInput input;
       input.inlined = element.waveform.circuitExpression.text;
       return input;
     }

@@ -70,9 +70,8 @@ class BehavioralSource final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeBehavioralSource(const Element& element, bool givesCurrent, const Expressions& expressions,
-                                             CircuitResolver& resolver) {
-  return std::make_unique<BehavioralSource>(element, givesCurrent, expressions, resolver);
+std::unique_ptr<Device> makeBehavioralSource(const Element& element, const BuildContext& context) {
+  return std::make_unique<BehavioralSource>(element, element.setsCurrent(), context.expressions, context.resolver);
 }
 
 }  // namespace qsim

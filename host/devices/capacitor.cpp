@@ -28,6 +28,8 @@ class Capacitor final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeCapacitor(const Element& element) { return std::make_unique<Capacitor>(element); }
+std::unique_ptr<Device> makeCapacitor(const Element& element, const BuildContext&) {
+  return std::make_unique<Capacitor>(element);
+}
 
 }  // namespace qsim

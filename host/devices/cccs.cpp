@@ -26,6 +26,14 @@ class Cccs final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeCccs(const Element& element) { return std::make_unique<Cccs>(element); }
+std::optional<CircuitInput> cccsCurrent(const Element& element, Structure& structure) {
+  const int control = structure.branch(element.controls[0].text);
+  if (control < 0) return std::nullopt;
+  return CircuitInput{{{control, element.gain}}, nullptr, ""};
+}
+
+std::unique_ptr<Device> makeCccs(const Element& element, const BuildContext&) {
+  return std::make_unique<Cccs>(element);
+}
 
 }  // namespace qsim

@@ -28,6 +28,8 @@ class Ccvs final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeCcvs(const Element& element) { return std::make_unique<Ccvs>(element); }
+std::unique_ptr<Device> makeCcvs(const Element& element, const BuildContext&) {
+  return std::make_unique<Ccvs>(element);
+}
 
 }  // namespace qsim

@@ -31,8 +31,8 @@ class CurrentSource final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeCurrentSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch) {
-  return std::make_unique<CurrentSource>(element, expressions, watch);
+std::unique_ptr<Device> makeCurrentSource(const Element& element, const BuildContext& context) {
+  return std::make_unique<CurrentSource>(element, context.expressions, context.watch);
 }
 
 }  // namespace qsim

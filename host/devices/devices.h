@@ -1,10 +1,11 @@
 #pragma once
 // The devices of the netlist's elements, made from their parsed lines.
-// Each lives in its own source file.
+// Each lives in its own source file; all are made the same way.
 #include <memory>
+#include <optional>
 
-#include "expressions/circuit_expression.h"
 #include "devices/device.h"
+#include "expressions/circuit_expression.h"
 #include "expressions/expressions.h"
 #include "netlist/netlist.h"
 
@@ -12,20 +13,37 @@ namespace qsim {
 
 class NonFiniteWatch;
 
-std::unique_ptr<Device> makeResistor(const Element& element);
-std::unique_ptr<Device> makeCapacitor(const Element& element);
-std::unique_ptr<Device> makeInductor(const Element& element);
-// `watch` notes a value that is not a finite number; may be null.
-std::unique_ptr<Device> makeVoltageSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch);
-std::unique_ptr<Device> makeCurrentSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch);
-std::unique_ptr<Device> makeVcvs(const Element& element);
-std::unique_ptr<Device> makeVccs(const Element& element);
-std::unique_ptr<Device> makeCccs(const Element& element);
-std::unique_ptr<Device> makeCcvs(const Element& element);
-std::unique_ptr<Device> makeVoltageSwitch(const Element& element, const Model& model);
-std::unique_ptr<Device> makeIdealDiode(const Element& element, const Model& model);
-std::unique_ptr<Device> makeJunctionDiode(const Element& element, const Model& model);
-std::unique_ptr<Device> makeBehavioralSource(const Element& element, bool givesCurrent, const Expressions& expressions,
-                                             CircuitResolver& resolver);
+// What a device may need beyond its line when it is made.
+struct BuildContext {
+  const Model* model;  // the .model the line names; null for kinds that name none
+  Expressions& expressions;
+  CircuitResolver& resolver;
+  NonFiniteWatch* watch;  // notes a value that is not a finite number; may be null
+};
+
+std::unique_ptr<Device> makeResistor(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeCapacitor(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeInductor(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeVoltageSource(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeCurrentSource(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeVcvs(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeVccs(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeCccs(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeCcvs(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeVoltageSwitch(const Element& element, const BuildContext& context);
+// The piecewise-linear diode when its model gives RON, ROFF or VFWD, else
+// the junction diode.
+std::unique_ptr<Device> makeDiode(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeIdealDiode(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeJunctionDiode(const Element& element, const BuildContext& context);
+// A voltage or current given by an expression that reads the circuit: a B
+// line, or a V or I line whose value reads the circuit.
+std::unique_ptr<Device> makeBehavioralSource(const Element& element, const BuildContext& context);
+
+// Currents from n+ through the element to n- in terms of the unknowns, for
+// elements without a branch unknown; empty where there is none.
+std::optional<CircuitInput> resistorCurrent(const Element& element, Structure& structure);
+std::optional<CircuitInput> vccsCurrent(const Element& element, Structure& structure);
+std::optional<CircuitInput> cccsCurrent(const Element& element, Structure& structure);
 
 }  // namespace qsim

@@ -46,8 +46,8 @@ class IdealDiode final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeIdealDiode(const Element& element, const Model& model) {
-  return std::make_unique<IdealDiode>(element, model);
+std::unique_ptr<Device> makeIdealDiode(const Element& element, const BuildContext& context) {
+  return std::make_unique<IdealDiode>(element, *context.model);
 }
 
 }  // namespace qsim

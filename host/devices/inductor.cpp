@@ -26,6 +26,8 @@ class Inductor final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeInductor(const Element& element) { return std::make_unique<Inductor>(element); }
+std::unique_ptr<Device> makeInductor(const Element& element, const BuildContext&) {
+  return std::make_unique<Inductor>(element);
+}
 
 }  // namespace qsim

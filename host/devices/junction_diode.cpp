@@ -72,8 +72,8 @@ class JunctionDiode final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeJunctionDiode(const Element& element, const Model& model) {
-  return std::make_unique<JunctionDiode>(element, model);
+std::unique_ptr<Device> makeJunctionDiode(const Element& element, const BuildContext& context) {
+  return std::make_unique<JunctionDiode>(element, *context.model);
 }
 
 }  // namespace qsim

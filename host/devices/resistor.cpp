@@ -28,6 +28,15 @@ class Resistor final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeResistor(const Element& element) { return std::make_unique<Resistor>(element); }
+std::optional<CircuitInput> resistorCurrent(const Element& element, Structure& structure) {
+  CircuitInput input;
+  if (const int a = structure.node(element.node1); a >= 0) input.terms.emplace_back(a, 1.0 / element.value);
+  if (const int b = structure.node(element.node2); b >= 0) input.terms.emplace_back(b, -1.0 / element.value);
+  return input;
+}
+
+std::unique_ptr<Device> makeResistor(const Element& element, const BuildContext&) {
+  return std::make_unique<Resistor>(element);
+}
 
 }  // namespace qsim

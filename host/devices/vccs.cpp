@@ -26,6 +26,15 @@ class Vccs final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeVccs(const Element& element) { return std::make_unique<Vccs>(element); }
+std::optional<CircuitInput> vccsCurrent(const Element& element, Structure& structure) {
+  CircuitInput input;
+  if (const int c = structure.node(element.controls[0].text); c >= 0) input.terms.emplace_back(c, element.gain);
+  if (const int d = structure.node(element.controls[1].text); d >= 0) input.terms.emplace_back(d, -element.gain);
+  return input;
+}
+
+std::unique_ptr<Device> makeVccs(const Element& element, const BuildContext&) {
+  return std::make_unique<Vccs>(element);
+}
 
 }  // namespace qsim

@@ -25,6 +25,8 @@ class Vcvs final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeVcvs(const Element& element) { return std::make_unique<Vcvs>(element); }
+std::unique_ptr<Device> makeVcvs(const Element& element, const BuildContext&) {
+  return std::make_unique<Vcvs>(element);
+}
 
 }  // namespace qsim

@@ -29,8 +29,8 @@ class VoltageSource final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeVoltageSource(const Element& element, Expressions& expressions, NonFiniteWatch* watch) {
-  return std::make_unique<VoltageSource>(element, expressions, watch);
+std::unique_ptr<Device> makeVoltageSource(const Element& element, const BuildContext& context) {
+  return std::make_unique<VoltageSource>(element, context.expressions, context.watch);
 }
 
 }  // namespace qsim

@@ -54,8 +54,8 @@ class VoltageSwitch final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> makeVoltageSwitch(const Element& element, const Model& model) {
-  return std::make_unique<VoltageSwitch>(element, model);
+std::unique_ptr<Device> makeVoltageSwitch(const Element& element, const BuildContext& context) {
+  return std::make_unique<VoltageSwitch>(element, *context.model);
 }
 
 }  // namespace qsim

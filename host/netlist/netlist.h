@@ -68,8 +68,16 @@ struct Waveform {
   double nextBreakpoint(double after) const;
 };
 
+struct ElementKind;
+
+// What an element does to the circuit's graph: it sets the voltage (speed)
+// between its nodes, sets the current (torque) through it, which joins its
+// nodes by no path, or joins them through a conductance or an inductance.
+enum class Role { Joins, SetsVoltage, SetsCurrent };
+
 struct Element {
-  char type = 'R';  // R, L, C, V, I, E, F, G, H, S, D
+  const ElementKind* kind = nullptr;  // from the first letter of its local name
+  Role role = Role::Joins;
   std::string name;
   std::string node1, node2;
   double value = 0.0;  // R, L, C
@@ -81,13 +89,9 @@ struct Element {
   double gain = 0.0;            // E, F, G, H
   Token model;                  // S, D: the model's name, upper case
   bool on = false;              // S: ON, the initial state
-  bool givesCurrent = false;    // B: I={expr} rather than V={expr}
 
-  // A branch whose voltage the element sets (V, E, H, B with V=); and one
-  // whose current it sets (I, G, F, B with I=), which joins its nodes by
-  // no path.
-  bool setsVoltage() const { return type == 'V' || type == 'E' || type == 'H' || (type == 'B' && !givesCurrent); }
-  bool setsCurrent() const { return type == 'I' || type == 'G' || type == 'F' || (type == 'B' && givesCurrent); }
+  bool setsVoltage() const { return role == Role::SetsVoltage; }
+  bool setsCurrent() const { return role == Role::SetsCurrent; }
 };
 
 // A .model: a switch (SW) or a diode (D) with its parameters.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kinds/element_kind.h"
+
 namespace qsim {
 
 namespace {
@@ -37,21 +39,19 @@ std::string listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
-bool isDeviceLine(char type) { return std::string("BEFGHSD").find(type) != std::string::npos; }
-
 void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Element& element) {
-  const char type = element.type;
+  const ElementKind& kind = *element.kind;
   std::size_t i = 3;
   auto need = [&](std::size_t count, const char* what) {
     if (tokens.size() < i + count) throw NetlistError(after(tokens.back()), std::string("missing ") + what);
   };
-  if (type == 'B') {
+  if (kind.syntax == Syntax::Expression) {
     need(3, "V={expression} or I={expression}");
     const std::string key = toUpper(tokens[i].text);
     const Token& value = tokens[i + 2];
     if ((key != "V" && key != "I") || tokens[i + 1].text != "=")
       throw NetlistError(tokens[i].where, "a B source needs V={expression} or I={expression}");
-    element.givesCurrent = key == "I";
+    if (key == "I") element.role = Role::SetsCurrent;
     element.waveform.kind = Waveform::Kind::Expression;
     Token& expression = element.waveform.circuitExpression;
     expression.where = value.where;
@@ -66,25 +66,25 @@ void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Elemen
     for (std::size_t k = i + 2; k < tokens.size(); ++k) expression.text += (k > i + 2 ? " " : "") + tokens[k].text;
     return;
   }
-  if (type == 'E' || type == 'G' || type == 'S') {
-    need(2, "controlling node");
-    for (std::size_t k = 0; k < 2; ++k) element.controls.push_back({reader.node(tokens[i + k]), tokens[i + k].where});
-    i += 2;
-  } else if (type == 'F' || type == 'H') {
+  if (kind.controlNodes > 0) {
+    need(static_cast<std::size_t>(kind.controlNodes), "controlling node");
+    for (int k = 0; k < kind.controlNodes; ++k, ++i) element.controls.push_back({reader.node(tokens[i]), tokens[i].where});
+  } else if (kind.controlDevice) {
     need(1, "controlling source");
     element.controls.push_back({toUpper(tokens[i].text), tokens[i].where});
     ++i;
   }
-  if (type == 'S' || type == 'D') {
+  if (kind.syntax == Syntax::Model) {
     need(1, "model name");
     element.model = {toUpper(tokens[i].text), tokens[i].where};
     ++i;
-    if (type == 'S' && i < tokens.size() && (toUpper(tokens[i].text) == "ON" || toUpper(tokens[i].text) == "OFF")) {
+    if (kind.initialState && i < tokens.size() &&
+        (toUpper(tokens[i].text) == "ON" || toUpper(tokens[i].text) == "OFF")) {
       element.on = toUpper(tokens[i].text) == "ON";
       ++i;
     }
   } else {
-    need(1, type == 'H' ? "transresistance" : type == 'G' ? "transconductance" : "gain");
+    need(1, kind.quantity);
     element.gain = reader.constant(tokens[i]);
     ++i;
   }
@@ -169,7 +169,7 @@ void pulseDefaults(Netlist& netlist) {
 }
 
 const Model& deviceModel(const Netlist& netlist, const Element& element) {
-  const std::string wanted = element.type == 'S' ? "SW" : "D";
+  const std::string wanted = element.kind->modelType;
   auto found = netlist.models.find(element.model.text);
   if (found == netlist.models.end()) {
     std::vector<std::string> names;

@@ -21,8 +21,8 @@ class LineReader {
   ~LineReader() = default;
 };
 
-bool isDeviceLine(char type);  // B, E, F, G, H, S, D
-// The fields after the two nodes of a B, E, F, G, H, S or D line.
+// The fields after the two nodes of a line whose kind has controls, a
+// model or an expression.
 void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Element& element);
 void readModel(const std::vector<Token>& tokens, LineReader& reader, Netlist& netlist);
 // PULSE's values in order; those left out are NaN until pulseDefaults.

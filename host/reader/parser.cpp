@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "expressions/circuit_expression.h"
+#include "kinds/element_kind.h"
 #include "reader/device_lines.h"
 
 namespace qsim {
@@ -439,16 +440,16 @@ void Parser::statement(const Line& line) {
 
 void Parser::element(const std::vector<Token>& tokens) {
   const Token& nameToken = tokens[0];
-  // Inside an expanded subcircuit the name is a path (X1.X2.R5): its last part gives the type.
+  // Inside an expanded subcircuit the name is a path (X1.X2.R5): its last part gives the kind.
   const std::size_t local = nameToken.text.rfind('.') == std::string::npos ? 0 : nameToken.text.rfind('.') + 1;
-  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(nameToken.text[local])));
-  if (type == 'X') {
+  const ElementKind* kind = elementKind(nameToken.text.substr(local));
+  if (kind != nullptr && kind->syntax == Syntax::Instance) {
     instance(tokens);
     return;
   }
-  if (std::string("RLCVI").find(type) == std::string::npos && !isDeviceLine(type))
-    throw NetlistError(nameToken.where, "unknown element '" + nameToken.text +
-                                            "' (names begin with R, L, C, V, I, B, E, F, G, H, S, D or X)");
+  if (kind == nullptr)
+    throw NetlistError(nameToken.where,
+                       "unknown element '" + nameToken.text + "' (names begin with " + elementLetters() + ")");
   checkName(nameToken);
   if (tokens.size() < 3) {
     Location where = tokens.back().where;
@@ -456,25 +457,27 @@ void Parser::element(const std::vector<Token>& tokens) {
     throw NetlistError(where, "missing node");
   }
   Element element;
-  element.type = type;
+  element.kind = kind;
+  element.role = kind->role;
   element.name = toUpper(nameToken.text);
   element.where = nameToken.where;
   element.node1 = node(tokens[1]);
   element.node2 = node(tokens[2]);
   element.node1Where = tokens[1].where;
   element.node2Where = tokens[2].where;
-  if (type == 'V' || type == 'I') {
+  if (kind->syntax == Syntax::Waveform) {
     source(element, tokens, 3);
-  } else if (isDeviceLine(type)) {
+  } else if (kind->syntax != Syntax::Value) {
     readDeviceLine(tokens, *this, element);
   } else {
-    const char* what = type == 'R' ? "resistance" : type == 'L' ? "inductance" : "capacitance";
+    const char* what = kind->quantity;
     element.value = constant(tokens, 3, nameToken, what);
     if (element.value <= 0.0 || !std::isfinite(element.value))
       throw NetlistError(tokens[3].where, std::string("the ") + what + " must be positive");
     std::size_t i = 4;
     if (i < tokens.size()) {
-      if (type != 'R' && toLower(tokens[i].text) == "ic" && i + 2 < tokens.size() + 0 && tokens[i + 1].text == "=") {
+      if (kind->initialCondition && toLower(tokens[i].text) == "ic" && i + 2 < tokens.size() + 0 &&
+          tokens[i + 1].text == "=") {
         element.initial = constant(tokens, i + 2, nameToken, "initial value");
         i += 3;
       }

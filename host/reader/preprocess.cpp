@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "kinds/element_kind.h"
+
 namespace qsim {
 
 namespace {
@@ -334,7 +336,7 @@ std::string Preprocessor::substitute(const std::string& expression, const Scope&
         i = close + 1;
         continue;
       }
-      if (upper.front() == 'X' && j < expression.size() && expression[j] == '.') {
+      if (namesInstance(upper) && j < expression.size() && expression[j] == '.') {
         result += place->prefix + "." + upper;
         i = j;
         continue;
@@ -359,8 +361,7 @@ std::vector<Line> Preprocessor::expand(const std::vector<Line>& lines) {
   std::vector<Line> out;
   std::vector<std::string> active;
   for (const auto& line : lines) {
-    const char first = static_cast<char>(std::toupper(static_cast<unsigned char>(line.tokens[0].text[0])));
-    if (first == 'X')
+    if (namesInstance(line.tokens[0].text))
       instantiate(line, "", {}, {}, active, out);
     else
       out.push_back(line);
@@ -483,16 +484,16 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
     source_.errors.emplace_back(tokens[0].where, "'" + tokens[0].text + "' is not allowed inside a subcircuit");
     return;
   }
-  if (keyword[0] == 'x') {
+  if (namesInstance(keyword)) {
     instantiate(line, prefix, pins, scope, active, out);
     return;
   }
-  // Nodes after the name: four for controlled sources and switches (output
-  // and controlling pair), two for everything else. F and H name their
-  // controlling V source, which lives in the same instance.
-  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(keyword[0])));
-  const std::size_t nodes = type == 'E' || type == 'G' || type == 'S' ? 4 : 2;
-  const std::size_t controlling = type == 'F' || type == 'H' ? 3 : 0;
+  // Nodes after the name: the two terminals and the nodes the element
+  // reads. An element controlled by a current names its controlling
+  // device, which lives in the same instance.
+  const ElementKind* kind = elementKind(keyword);
+  const std::size_t nodes = 2 + (kind != nullptr ? static_cast<std::size_t>(kind->controlNodes) : 0);
+  const std::size_t controlling = kind != nullptr && kind->controlDevice ? 3 : 0;
   const Placement place{prefix, pins};
   Line renamed;
   renamed.tokens.push_back({prefix + "." + toUpper(tokens[0].text), tokens[0].where});

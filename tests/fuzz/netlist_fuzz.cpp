@@ -8,6 +8,7 @@
 #include <string>
 
 #include "expressions/circuit_expression.h"
+#include "kinds/element_kind.h"
 #include "netlist/netlist.h"
 
 namespace {
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   check(limits.hmin > 0.0 && limits.hmin <= limits.maxStep && std::isfinite(limits.maxStep));
   for (const auto& element : netlist.elements) {
     // An expression that reads the circuit is compiled with the circuit.
-    if ((element.type == 'V' || element.type == 'I') && element.waveform.circuitExpression.text.empty()) {
+    if (element.kind->syntax == qsim::Syntax::Waveform && element.waveform.circuitExpression.text.empty()) {
       check(std::isfinite(element.waveform.at(0.0, expressions)));
       element.waveform.at(tran.stop, expressions);
       double time = 0.0;
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         check(next > time);
         time = next;
       }
-    } else if (element.type == 'R' || element.type == 'L' || element.type == 'C') {
+    } else if (element.kind->syntax == qsim::Syntax::Value) {
       check(element.value > 0.0 && std::isfinite(element.value));
     }
   }
