@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "circuit/circuit.h"
-#include "netlist/netlist.h"
+#include "reader/parser.h"
 #include "solver/transient.h"
 
 extern char** environ;

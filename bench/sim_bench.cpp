@@ -10,7 +10,7 @@
 #include <string>
 
 #include "circuit/circuit.h"
-#include "netlist/netlist.h"
+#include "reader/parser.h"
 #include "solver/transient.h"
 
 namespace {

@@ -165,31 +165,6 @@ struct Netlist {
   std::vector<Token> saves;
 };
 
-// Splits one physical line into tokens with their 1-based columns. An
-// expression in braces and a text in double quotes are one token each
-// (quotes removed); ';' starts a comment.
-std::vector<Token> tokenize(const std::string& line, const std::string& file, int lineNumber, std::size_t from);
-
-// One logical line: a physical line with its continuation lines.
-struct Line {
-  std::vector<Token> tokens;
-};
-
-// Joins continuation lines and drops comments; the first line is the title
-// when `title` is given; stops at .end. `lastLine` receives the number of
-// the last line read.
-std::vector<Line> logicalLines(const std::string& text, const std::string& file, std::string* title,
-                               std::vector<NetlistError>& errors, int& lastLine);
-
-// Reads the statements of logical lines into `netlist` (file and title set),
-// after `errors` found earlier; throws all errors together.
-Netlist parseLines(Netlist netlist, const std::vector<Line>& lines, Expressions& expressions,
-                   std::vector<NetlistError> errors, int lastLine);
-
-// Reads a netlist; all errors are collected and thrown together.
-Netlist parseNetlist(const std::string& text, const std::string& file, Expressions& expressions);
-Netlist readNetlist(const std::string& path, Expressions& expressions);
-
 // Names at the smallest edit distances from `name`, for "did you mean".
 std::vector<std::string> closeNames(const std::string& name, const std::vector<std::string>& candidates,
                                     std::size_t limit = 4);

@@ -1,10 +1,10 @@
 #include "reader/parameter_overrides.h"
 
-#include "studies/study.h"
-
 #include <cctype>
 #include <cmath>
 #include <map>
+
+#include "reader/parser.h"
 
 namespace qsim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "netlist/netlist.h"
+#include "reader/lines.h"
 
 namespace qsim {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "netlist/netlist.h"
+#include "reader/lines.h"
 #include "studies/trace.h"
 
 namespace qsim {

@@ -12,15 +12,6 @@
 
 namespace qsim {
 
-Netlist readStudyNetlist(const std::string& path, Expressions& expressions, StudyLines& study) {
-  Source source = preprocess(path);
-  study = std::move(source.study);
-  Netlist netlist;
-  netlist.file = source.file;
-  netlist.title = source.title;
-  return parseLines(std::move(netlist), source.lines, expressions, std::move(source.errors), source.lastLine);
-}
-
 namespace {
 
 // The index of a signal in Circuit::signals, appended when it is not saved.

@@ -25,11 +25,6 @@ struct Study {
   bool needsTrace() const { return !traced.empty(); }
 };
 
-// Reads the netlist of `path` through the preprocessor and the statement
-// reader; throws NetlistErrors with the errors of both. Values from outside
-// the netlist are pinned in `expressions` beforehand (parameter_overrides.h).
-Netlist readStudyNetlist(const std::string& path, Expressions& expressions, StudyLines& study);
-
 // Binds the study's lines to a built circuit: resolves signals, applies .ic.
 // Throws NetlistErrors.
 Study bindStudy(const StudyLines& lines, Circuit& circuit, Expressions& expressions);

@@ -9,7 +9,7 @@
 
 #include "expressions/circuit_expression.h"
 #include "kinds/element_kind.h"
-#include "netlist/netlist.h"
+#include "reader/parser.h"
 
 namespace {
 

@@ -1,0 +1,12 @@
+#pragma once
+// The largest step and hmin of a run against each other and against the
+// resolution of the time at TSTOP.
+#include <vector>
+
+#include "netlist/netlist.h"
+
+namespace qsim {
+
+void checkSteps(const Netlist& netlist, std::vector<NetlistError>& errors);
+
+}  // namespace qsim
