@@ -78,6 +78,15 @@ std::vector<std::string> closeNames(const std::string& name, const std::vector<s
   return result;
 }
 
+std::string withCloseNames(std::string message, const std::string& name, const std::vector<std::string>& candidates) {
+  const auto close = closeNames(name, candidates);
+  if (!close.empty()) {
+    message += "; close names:";
+    for (const auto& candidate : close) message += " " + candidate;
+  }
+  return message;
+}
+
 double smallestUsableStep(double stop) {
   return std::max(64.0 * std::numeric_limits<double>::epsilon() * stop, 1e-280);
 }

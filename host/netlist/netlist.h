@@ -169,4 +169,8 @@ struct Netlist {
 std::vector<std::string> closeNames(const std::string& name, const std::vector<std::string>& candidates,
                                     std::size_t limit = 4);
 
+// `message` followed by "; close names:" and the names closest to `name`,
+// if there are any.
+std::string withCloseNames(std::string message, const std::string& name, const std::vector<std::string>& candidates);
+
 }  // namespace qsim

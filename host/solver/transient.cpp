@@ -309,8 +309,8 @@ Load Engine::loadAt(double t, double h, double a) {
 // Newton-Raphson at time t with step h and derivative factor a, from x_.
 Attempt Engine::solve(double t, double h, double a) {
   const auto n = static_cast<std::size_t>(n_);
-  circuit_.time = t;
-  circuit_.iterate = x_.data();
+  circuit_.position.time = t;
+  circuit_.position.iterate = x_.data();
   setLinearBase(a);
   const double reltol = options_.reltol;
   double previousUpdate = 0.0;

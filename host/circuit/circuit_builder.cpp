@@ -1,0 +1,351 @@
+// A circuit built from a netlist, phase by phase: the plug-in libraries,
+// the nodes, the instances' models, pins and natures, the natures and paths
+// to the reference over the elements, the elements' devices, the
+// instances' devices with their parameter texts, the host's quantities
+// that read the circuit, the devices' initial values and the signals. A
+// phase that finds errors ends the build with all of them.
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <map>
+
+#include "circuit/circuit.h"
+#include "kinds/element_kind.h"
+#include "netlist/disjoint_sets.h"
+#include "reader/device_lines.h"
+
+namespace qsim {
+
+namespace {
+
+constexpr const char* kDefaultModel = "QUORVEL";
+
+std::string shortest(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+// A text that the plug-in's own number reader would take for a number, or
+// that would be cut at a comma, travels under a name of the host's instead.
+bool needsAlias(const std::string& text) {
+  if (text.find(',') != std::string::npos) return true;
+  return text.find_first_not_of("0123456789 .+-EPNUMKepnumk") == std::string::npos;
+}
+
+// An element whose value reads the circuit is a behavioural source,
+// whatever its kind. Throws NetlistError for a missing model.
+std::unique_ptr<Device> makeElementDevice(const Netlist& netlist, const Element& element, Expressions& expressions,
+                                          CircuitResolver& resolver, NonFiniteWatch& watch) {
+  const ElementKind& kind = *element.kind;
+  const BuildContext context{kind.modelType != nullptr ? &deviceModel(netlist, element) : nullptr, expressions,
+                             resolver, &watch};
+  if (!element.waveform.circuitExpression.text.empty()) return makeBehavioralSource(element, context);
+  return kind.make(element, context);
+}
+
+}  // namespace
+
+class CircuitBuilder {
+ public:
+  CircuitBuilder(Circuit& circuit, const CircuitOptions& options)
+      : c_(circuit), s_(circuit.structure), netlist_(circuit.netlist_), options_(options) {}
+
+  void build() {
+    loadLibraries();
+    numberNodes();
+    checkInstances();
+    // Paths and natures through an instance with a wrong model or pin count
+    // would only repeat that error.
+    throwErrors();
+    spreadNatures();
+    checkPaths();
+    throwErrors();
+    makeElementDevices();
+    throwErrors();
+    setUpInstances();
+    throwErrors();
+    c_.position = {0.0, s_.initial.data()};
+    c_.services.compileCircuitQuantities(c_, errors_);
+    throwErrors();
+    initializeDevices();
+    throwErrors();
+    c_.selectSignals(errors_);
+    throwErrors();
+    if (c_.services.unresolved() > 0) throw PluginError("the plug-in asked for names the host cannot resolve");
+  }
+
+ private:
+  void throwErrors() {
+    if (!errors_.empty()) throw NetlistErrors(std::move(errors_));
+  }
+  PluginLibrary* load(const std::string& path, const Location& where);
+  void loadLibraries();
+  void numberNodes();
+  void checkInstances();
+  void spreadNatures();
+  void checkPaths();
+  void makeElementDevices();
+  void setUpInstances();
+  std::string parameterText(const Instance& instance, const Description& description);
+  void initializeDevices();
+  // The set of a node index; the last set is the reference node.
+  std::size_t setIndex(int index) const { return index < 0 ? nodeCount_ : static_cast<std::size_t>(index); }
+
+  Circuit& c_;
+  Structure& s_;
+  const Netlist& netlist_;
+  const CircuitOptions& options_;
+  std::vector<NetlistError> errors_;
+  std::map<std::string, PluginLibrary*> models_;
+  std::map<std::string, PluginLibrary*> byPath_;
+  std::vector<std::string> modelNames_;
+  std::vector<PluginLibrary*> instanceLibraries_;
+  std::size_t nodeCount_ = 0;
+  std::vector<Nature> natures_;
+  std::vector<Location> natureWhere_;
+  DisjointSets connected_{0};
+};
+
+PluginLibrary* CircuitBuilder::load(const std::string& path, const Location& where) {
+  auto found = byPath_.find(path);
+  if (found != byPath_.end()) return found->second;
+  try {
+    c_.libraries_.push_back(std::make_unique<PluginLibrary>(path));
+  } catch (const PluginError& error) {
+    throw PluginError(NetlistError(where, error.what()).what());
+  }
+  return byPath_[path] = c_.libraries_.back().get();
+}
+
+// The models named by .plugin; QUORVEL, the default one, is loaded when an
+// instance uses it.
+void CircuitBuilder::loadLibraries() {
+  const auto base = std::filesystem::path(netlist_.file).parent_path();
+  for (const auto& [model, path] : netlist_.plugins) {
+    std::filesystem::path library(path.text);
+    if (library.is_relative()) library = base / library;
+    models_[model] = load(library.string(), path.where);
+  }
+  for (const auto& [model, library] : models_) modelNames_.push_back(model);
+  if (models_.count(kDefaultModel) == 0) modelNames_.push_back(kDefaultModel);
+}
+
+// Nodes in order of appearance: the elements' terminals, the nodes they
+// read, the instances' pins.
+void CircuitBuilder::numberNodes() {
+  for (const auto& element : netlist_.elements) {
+    s_.node(element.node1);
+    s_.node(element.node2);
+  }
+  for (const auto& element : netlist_.elements)
+    if (element.kind->controlNodes > 0)
+      for (const auto& control : element.controls) s_.node(control.text);
+  for (const auto& instance : netlist_.instances)
+    for (const auto& node : instance.nodes) s_.node(node.text);
+  nodeCount_ = s_.unknowns.size();
+  natures_.assign(nodeCount_, Nature::None);
+  natureWhere_.assign(nodeCount_, Location{});
+  connected_ = DisjointSets(nodeCount_ + 1);
+}
+
+// Each instance's model, its pin count, and the natures its pins give
+// their nodes.
+void CircuitBuilder::checkInstances() {
+  for (const auto& instance : netlist_.instances) {
+    PluginLibrary* library = nullptr;
+    if (models_.count(instance.model) != 0) {
+      library = models_[instance.model];
+    } else if (instance.model == kDefaultModel) {
+      const std::string path = options_.pluginPath.empty() ? defaultPluginPath() : options_.pluginPath;
+      library = models_[kDefaultModel] = load(path, instance.where);
+    } else {
+      errors_.emplace_back(instance.where,
+                           withCloseNames("unknown model '" + instance.model + "'", instance.model, modelNames_));
+    }
+    instanceLibraries_.push_back(library);
+    if (library == nullptr) continue;
+    const auto& pins = library->description().pins;
+    if (instance.nodes.size() != pins.size()) {
+      std::string names;
+      for (const auto& pin : pins) names += " " + pin.name;
+      errors_.emplace_back(instance.where, instance.name + " has " + std::to_string(instance.nodes.size()) +
+                                               " nodes; model " + instance.model + " has " +
+                                               std::to_string(pins.size()) + " pins:" + names);
+      continue;
+    }
+    int previous[2] = {-2, -2};
+    for (std::size_t k = 0; k < pins.size(); ++k) {
+      const int index = s_.node(instance.nodes[k].text);
+      const Nature nature = pins[k].nature == "ELECTRICAL" ? Nature::Electrical : Nature::Rotational;
+      // Pins of one nature are joined inside the instance.
+      const int kind = nature == Nature::Electrical ? 0 : 1;
+      if (previous[kind] != -2) connected_.join(setIndex(previous[kind]), setIndex(index));
+      previous[kind] = index;
+      if (index < 0) continue;
+      auto& current = natures_[static_cast<std::size_t>(index)];
+      if (current != Nature::None && current != nature) {
+        errors_.emplace_back(instance.nodes[k].where,
+                             "node " + instance.nodes[k].text + " joins an electrical and a rotational pin");
+      } else if (current == Nature::None) {
+        current = nature;
+        natureWhere_[static_cast<std::size_t>(index)] = instance.nodes[k].where;
+      }
+    }
+  }
+}
+
+// Natures spread over the two-terminal elements; current sources do not
+// make a path to the reference.
+void CircuitBuilder::spreadNatures() {
+  DisjointSets sameNature(nodeCount_);
+  for (const auto& element : netlist_.elements) {
+    const int a = s_.node(element.node1);
+    const int b = s_.node(element.node2);
+    if (a >= 0 && b >= 0) sameNature.join(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+    if (!element.setsCurrent()) connected_.join(setIndex(a), setIndex(b));
+  }
+  std::map<std::size_t, Nature> setNature;
+  for (std::size_t i = 0; i < nodeCount_; ++i) {
+    if (natures_[i] == Nature::None) continue;
+    auto [it, inserted] = setNature.emplace(sameNature.find(i), natures_[i]);
+    if (!inserted && it->second != natures_[i])
+      errors_.emplace_back(natureWhere_[i], "node " + s_.nodeOrder[i] +
+                                                " is rotational and electrical at once through the elements between them");
+  }
+  for (std::size_t i = 0; i < nodeCount_; ++i) {
+    auto it = setNature.find(sameNature.find(i));
+    s_.unknowns[i].nature = it != setNature.end() ? it->second : Nature::Electrical;
+  }
+}
+
+// Every node needs a path to the reference; the error stands where the
+// node is first named.
+void CircuitBuilder::checkPaths() {
+  for (std::size_t i = 0; i < nodeCount_; ++i) {
+    if (connected_.find(i) == connected_.find(nodeCount_)) continue;
+    Location where{netlist_.file, 0, 0};
+    for (const auto& element : netlist_.elements) {
+      if (element.node1 == s_.nodeOrder[i]) { where = element.node1Where; break; }
+      if (element.node2 == s_.nodeOrder[i]) { where = element.node2Where; break; }
+    }
+    for (const auto& element : netlist_.elements)
+      for (const auto& control : element.controls)
+        if (element.kind->controlNodes > 0 && control.text == s_.nodeOrder[i] && where.line == 0)
+          where = control.where;
+    if (where.line == 0)
+      for (const auto& instance : netlist_.instances)
+        for (const auto& node : instance.nodes)
+          if (node.text == s_.nodeOrder[i] && where.line == 0) where = node.where;
+    errors_.emplace_back(where, "node " + s_.nodeOrder[i] + " has no path to the reference node 0");
+  }
+}
+
+void CircuitBuilder::makeElementDevices() {
+  for (const auto& element : netlist_.elements) {
+    try {
+      c_.devices.push_back(makeElementDevice(netlist_, element, c_.expressions_, c_, c_.services.nonFinite));
+      c_.devices.back()->declare(s_);
+    } catch (const NetlistError& error) {
+      errors_.push_back(error);
+    }
+  }
+  for (const auto& element : netlist_.elements) {
+    if (!element.kind->controlDevice || s_.branch(element.controls[0].text) >= 0) continue;
+    errors_.emplace_back(element.controls[0].where,
+                         withCloseNames("no current of '" + element.controls[0].text + "' to control " + element.name +
+                                            " (V, L, E and H elements have one)",
+                                        element.controls[0].text, s_.branchNames()));
+  }
+}
+
+// Setup with the parameter text, the internal variables as new unknowns.
+void CircuitBuilder::setUpInstances() {
+  for (std::size_t i = 0; i < netlist_.instances.size(); ++i) {
+    const Instance& instance = netlist_.instances[i];
+    const PluginLibrary& library = *instanceLibraries_[i];
+    const std::string text = parameterText(instance, library.description());
+    if (!errors_.empty()) continue;
+    std::unique_ptr<PluginDevice> device;
+    try {
+      device = std::make_unique<PluginDevice>(library, instance, text);
+    } catch (const PluginError& error) {
+      errors_.emplace_back(instance.where, error.what());
+      continue;
+    }
+    c_.services.nameInstance(device->plugin().handle(), instance.name);
+    device->declare(s_);
+    c_.instances.push_back(device.get());
+    c_.devices.push_back(std::move(device));
+  }
+}
+
+// The comma-separated text in the order of the plug-in's parameters: a
+// number as its shortest text, anything else as a name the plug-in asks
+// the host to evaluate.
+std::string CircuitBuilder::parameterText(const Instance& instance, const Description& description) {
+  std::vector<std::string> names;
+  for (const auto& parameter : description.parameters) names.push_back(parameter.name);
+  std::vector<std::string> items(names.size());
+  std::size_t used = 0;
+  for (const auto& parameter : instance.parameters) {
+    std::size_t position = names.size();
+    for (std::size_t k = 0; k < names.size(); ++k)
+      if (toUpper(names[k]) == parameter.name) position = k;
+    if (position == names.size()) {
+      errors_.emplace_back(parameter.value.where,
+                           withCloseNames("model " + instance.model + " has no parameter '" + parameter.name + "'",
+                                          parameter.name, names));
+      continue;
+    }
+    used = std::max(used, position + 1);
+    if (parameter.isNumber) {
+      items[position] = shortest(parameter.number);
+      continue;
+    }
+    std::string text = parameter.value.text;
+    if (needsAlias(text)) text = instance.name + "." + names[position];
+    HostQuantity quantity;
+    quantity.label = instance.name + "." + names[position];
+    Expressions& expressions = c_.expressions_;
+    if (readsCircuit(parameter.value.text, expressions)) {
+      quantity.circuitText = parameter.value;
+    } else if (const Table* table = expressions.findTable(parameter.value.text)) {
+      quantity.table = table;
+    } else {
+      quantity.expression = expressions.compile(parameter.value.text);
+    }
+    c_.services.addQuantity(text, std::move(quantity));
+    items[position] = text;
+  }
+  std::string joined;
+  for (std::size_t k = 0; k < used; ++k) {
+    if (k > 0) joined += ',';
+    joined += items[k];
+  }
+  return joined;
+}
+
+void CircuitBuilder::initializeDevices() {
+  for (auto& device : c_.devices) {
+    try {
+      device->initialize(s_);
+    } catch (const NetlistError& error) {
+      errors_.push_back(error);
+    }
+    c_.position.iterate = s_.initial.data();  // the plug-in's initial values may have grown the vector
+  }
+}
+
+Circuit::Circuit(const Netlist& netlist, Expressions& expressions, const CircuitOptions& options)
+    : services(expressions, position, options.echoMessages), netlist_(netlist), expressions_(expressions) {
+  PluginLibrary::setActiveServices(&services);
+  try {
+    CircuitBuilder(*this, options).build();
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+}  // namespace qsim
