@@ -225,6 +225,8 @@ std::string spectrumPath(const std::string& plot) {
   return (dot == std::string::npos ? plot : plot.substr(0, dot)) + ".spectrum.png";
 }
 
+// The run's statistics, outputs, problems and pictures, reported as a
+// sweep's are; returns the exit code.
 int reportRun(const RunArguments& args, const std::string& title, const qsim::Circuit& circuit, const SingleRun& run) {
   qsim::Report report;
   report.quiet = args.quiet;
