@@ -17,22 +17,20 @@
 #include "output/output_thinning.h"
 #include "reader/parameter_overrides.h"
 #include "output/results.h"
+#include "studies/report.h"
 #include "studies/study.h"
 #include "studies/sweep.h"
 #include "solver/transient.h"
 
 namespace {
 
-// The exit codes, as the README lists them. An interrupted run ends with
-// 128 + the signal's number, as a shell reports a program the signal ended.
-enum ExitCode {
-  ExitOk = 0,
-  ExitInput = 1,   // the netlist cannot be read or is malformed; nothing simulated
-  ExitPlugin = 2,  // a plug-in cannot be loaded
-  ExitRun = 3,     // the run failed or ran out of memory; the CSV holds what was simulated
-  ExitOutput = 4,  // an output cannot be written completely
-  ExitUsage = 5,   // the command line is wrong
-};
+using qsim::ExitInput;
+using qsim::ExitOk;
+using qsim::ExitOutput;
+using qsim::ExitPlugin;
+using qsim::ExitRun;
+using qsim::ExitUsage;
+using qsim::printError;
 
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -48,8 +46,6 @@ void catchStopSignals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
-
-void printError(const std::string& text) { std::fprintf(stderr, "quorvel-sim: %s\n", text.c_str()); }
 
 int describeCommand(const std::string& path) {
   try {
@@ -121,27 +117,16 @@ int sweepCommand(const RunArguments& args, const std::vector<qsim::Line>& steps,
   }
 }
 
-int runCommand(const RunArguments& args) {
-  qsim::Expressions expressions;
-  std::optional<qsim::Netlist> netlist;
-  std::unique_ptr<qsim::Circuit> circuit;
-  qsim::StudyLines studyLines;
-  qsim::Study study;
+// The message and exit code of a netlist, a -p value or a plug-in that ends
+// the command before anything is simulated. Called in a catch block; any
+// other exception goes on.
+int notSimulated(const std::string& netlist) {
   try {
-    netlist = qsim::readNetlistWithParameters(args.netlist, args.parameters, args.swept, expressions, studyLines);
-    if (const std::string clash = outputClash(args, *netlist); !clash.empty()) {
-      printError(clash);
-      return ExitOutput;
-    }
-    if (!studyLines.steps.empty() && !args.sweepRun)
-      return sweepCommand(args, studyLines.steps, expressions, netlist->title.empty() ? args.netlist : netlist->title);
-    circuit = std::make_unique<qsim::Circuit>(*netlist, expressions,
-                                              qsim::CircuitOptions{args.plugin, /*echoMessages=*/!args.quiet});
-    study = qsim::bindStudy(studyLines, *circuit, expressions);
+    throw;
   } catch (const qsim::NetlistErrors& errors) {
     std::fprintf(stderr, "%s\n", errors.what());
     std::fprintf(stderr, "quorvel-sim: %zu error%s in %s; nothing was simulated\n", errors.errors.size(),
-                 errors.errors.size() == 1 ? "" : "s", args.netlist.c_str());
+                 errors.errors.size() == 1 ? "" : "s", netlist.c_str());
     return ExitInput;
   } catch (const qsim::OverrideError& error) {
     std::fprintf(stderr, "quorvel-sim: %s; nothing was simulated\n", error.what());
@@ -150,35 +135,61 @@ int runCommand(const RunArguments& args) {
     printError(error.what());
     return ExitPlugin;
   }
+}
 
-  // The CSV gets the saved signals; signals only measured follow them.
-  const std::vector<qsim::Signal> saved(circuit->signals.begin(),
-                                        circuit->signals.begin() + static_cast<long>(study.savedSignals));
-  // The picture is drawn from the CSV; without --csv from a scratch file.
-  std::unique_ptr<qsim::CsvWriter> csv;
+// The netlist's title, else its path: the pictures' heading.
+std::string titleOf(const RunArguments& args, const qsim::Netlist& netlist) {
+  return netlist.title.empty() ? args.netlist : netlist.title;
+}
+
+// A single run's outputs while the solver runs, and what it leaves for the
+// report.
+struct SingleRun {
+  std::vector<qsim::Signal> saved;       // the CSV's columns
+  std::unique_ptr<qsim::CsvWriter> csv;  // none without --csv and --plot
+  qsim::RunStatistics stats;
+  int code = ExitOk;
+  std::string outputFailure;  // the CSV could not be completed
+  qsim::StudyResults results;
+};
+
+// The CSV gets the saved signals; signals only measured follow them. The
+// picture is drawn from the CSV; without --csv from a scratch file. False,
+// with the message printed, when the CSV cannot be created.
+bool openOutputs(const RunArguments& args, const qsim::Circuit& circuit, const qsim::Study& study, SingleRun& run) {
+  run.saved.assign(circuit.signals.begin(), circuit.signals.begin() + static_cast<long>(study.savedSignals));
   try {
     if (!args.csv.empty()) {
-      csv = std::make_unique<qsim::CsvWriter>(args.csv, saved, qsim::OutputFile::Kind::Final);
+      run.csv = std::make_unique<qsim::CsvWriter>(args.csv, run.saved, qsim::OutputFile::Kind::Final);
     } else if (!args.plot.empty()) {
-      csv = std::make_unique<qsim::CsvWriter>("plot.csv", saved, qsim::OutputFile::Kind::Scratch);
+      run.csv = std::make_unique<qsim::CsvWriter>("plot.csv", run.saved, qsim::OutputFile::Kind::Scratch);
     }
   } catch (const qsim::OutputError& error) {
     printError(std::string(error.what()) + "; nothing was simulated");
-    return ExitOutput;
+    return false;
   }
-  qsim::RunControl control;
+  return true;
+}
+
+// The transient analysis into the CSV and the trace, until TSTOP, a failure,
+// a stop signal or a CSV that cannot be written; then the CSV is completed
+// and the study evaluated.
+void simulate(const RunArguments& args, qsim::Circuit& circuit, const qsim::Study& study,
+              qsim::Expressions& expressions, SingleRun& run) {
+  qsim::CsvWriter* csv = run.csv.get();
   std::vector<double> savedValues;
   qsim::OutputThinning thinning(
       [&](double t, const std::vector<double>& values) {
-        if (values.size() == saved.size()) {
+        if (values.size() == run.saved.size()) {
           csv->row(t, values);
           return;
         }
-        savedValues.assign(values.begin(), values.begin() + static_cast<long>(saved.size()));
+        savedValues.assign(values.begin(), values.begin() + static_cast<long>(run.saved.size()));
         csv->row(t, savedValues);
       },
       args.every, study.saveStep);
   qsim::Trace trace;
+  qsim::RunControl control;
   if (csv || study.needsTrace())
     control.sink = [&](double t, const std::vector<double>& values) {
       if (csv) thinning(t, values);
@@ -187,82 +198,105 @@ int runCommand(const RunArguments& args) {
   control.keepGoing = [&] { return stopSignal == 0 && !(csv && csv->failed()); };
   control.progress = !args.quiet && !args.noProgress && isatty(STDOUT_FILENO);
 
-  qsim::RunStatistics stats;
   try {
-    stats = qsim::runTransient(*circuit, control);
+    run.stats = qsim::runTransient(circuit, control);
   } catch (const std::bad_alloc&) {
-    stats.failure = "out of memory";
+    run.stats.failure = "out of memory";
   } catch (const std::exception& error) {
-    stats.failure = error.what();
+    run.stats.failure = error.what();
   }
-  int code = stats.failure.empty() ? ExitOk : ExitRun;
-  if (stopSignal != 0) code = 128 + stopSignal;
+  run.code = run.stats.failure.empty() ? ExitOk : ExitRun;
+  if (stopSignal != 0) run.code = 128 + stopSignal;
 
-  std::string outputFailure;
   if (csv) {
     try {
       thinning.finish();
       csv->finish();
     } catch (const qsim::OutputError& error) {
-      outputFailure = error.what();
+      run.outputFailure = error.what();
     }
   }
-  const qsim::StudyResults results = qsim::evaluateStudy(study, trace, expressions);
-  if (!args.quiet) {
-    std::fputs(qsim::summaryText(stats, *circuit).c_str(), stdout);
-    if (!args.csv.empty() && outputFailure.empty())
-      std::printf("  CSV                     %s (%ld rows)\n", args.csv.c_str(), csv->rows());
-    std::fputs(qsim::studyText(results).c_str(), stdout);
+  run.results = qsim::evaluateStudy(study, trace, expressions);
+}
+
+// The spectra of .four go next to the picture: NAME.spectrum.png.
+std::string spectrumPath(const std::string& plot) {
+  const auto dot = plot.rfind('.');
+  return (dot == std::string::npos ? plot : plot.substr(0, dot)) + ".spectrum.png";
+}
+
+// The run's statistics, outputs, problems and pictures, reported as a
+// sweep's are; returns the exit code.
+int reportRun(const RunArguments& args, const std::string& title, const qsim::Circuit& circuit, const SingleRun& run) {
+  qsim::Report report;
+  report.quiet = args.quiet;
+  report.summary = qsim::summaryText(run.stats, circuit);
+  if (!args.csv.empty() && run.outputFailure.empty()) {
+    report.csv = args.csv;
+    report.csvRows = run.csv->rows();
   }
+  report.results = qsim::studyText(run.results);
   const std::string measurementsPath = qsim::measurementsPath(args.measurements, args.csv);
-  if (outputFailure.empty() && !results.measurements.empty() && !measurementsPath.empty()) {
-    try {
-      qsim::writeMeasurementsCsv(measurementsPath, results.measurements);
-      if (!args.quiet) std::printf("  measurements CSV        %s\n", measurementsPath.c_str());
-    } catch (const std::exception& error) {
-      outputFailure = error.what();
-    }
-  }
-  if (!stats.failure.empty()) {
-    printError("the run failed " + stats.failure);
-    if (!circuit->nonFinite.first().empty()) printError("not a finite number: " + circuit->nonFinite.first());
+  if (!run.results.measurements.empty() && !measurementsPath.empty())
+    report.measurements = qsim::ReportFile{"measurements CSV", measurementsPath, [&](const std::string& path) {
+                                             qsim::writeMeasurementsCsv(path, run.results.measurements);
+                                           }};
+  if (!run.stats.failure.empty()) {
+    report.problems.push_back("the run failed " + run.stats.failure);
+    if (!circuit.nonFinite.first().empty())
+      report.problems.push_back("not a finite number: " + circuit.nonFinite.first());
   }
   if (stopSignal != 0) {
     char text[160];
     std::snprintf(text, sizeof text, "stopped by signal %d at t = %.9g s; the output holds the run up to there",
-                  static_cast<int>(stopSignal), stats.finalTime);
-    printError(text);
+                  static_cast<int>(stopSignal), run.stats.finalTime);
+    report.problems.emplace_back(text);
   }
-  if (!outputFailure.empty()) {
+  if (!run.outputFailure.empty()) {
+    // A CSV that could not be written stopped the run where it failed.
     char text[120];
-    std::snprintf(text, sizeof text, "; the run stopped at t = %.9g s", stats.finalTime);
-    printError(outputFailure + (stats.stopped && stopSignal == 0 ? text : ""));
-    return ExitOutput;
+    std::snprintf(text, sizeof text, "; the run stopped at t = %.9g s", run.stats.finalTime);
+    report.outputFailure = run.outputFailure + (run.stats.stopped && stopSignal == 0 ? text : "");
   }
+  report.code = run.code;
   if (!args.plot.empty()) {
-    try {
-      const std::string title = netlist->title.empty() ? args.netlist : netlist->title;
-      qsim::plotCsv(args.csv.empty() ? csv->writtenPath() : args.csv, args.plot, title, saved);
-      if (!args.quiet) std::printf("  picture                 %s\n", args.plot.c_str());
-    } catch (const std::exception& error) {
-      printError(error.what());
+    report.pictures.push_back({"picture", args.plot, [&](const std::string& path) {
+                                 qsim::plotCsv(args.csv.empty() ? run.csv->writtenPath() : args.csv, path, title,
+                                               run.saved);
+                               }});
+    if (!run.results.spectra.empty())
+      report.pictures.push_back({"spectra", spectrumPath(args.plot), [&](const std::string& path) {
+                                   qsim::plotSpectra(run.results.spectra, path, title);
+                                 }});
+  }
+  return qsim::finishReport(report);
+}
+
+int runCommand(const RunArguments& args) {
+  qsim::Expressions expressions;
+  qsim::StudyLines studyLines;
+  std::optional<qsim::Netlist> netlist;
+  std::unique_ptr<qsim::Circuit> circuit;
+  qsim::Study study;
+  try {
+    // -p values and a sweep's values are pinned before the netlist is read.
+    netlist = qsim::readNetlistWithParameters(args.netlist, args.parameters, args.swept, expressions, studyLines);
+    if (const std::string clash = outputClash(args, *netlist); !clash.empty()) {
+      printError(clash);
       return ExitOutput;
     }
+    if (!studyLines.steps.empty() && !args.sweepRun)
+      return sweepCommand(args, studyLines.steps, expressions, titleOf(args, *netlist));
+    circuit = std::make_unique<qsim::Circuit>(*netlist, expressions,
+                                              qsim::CircuitOptions{args.plugin, /*echoMessages=*/!args.quiet});
+    study = qsim::bindStudy(studyLines, *circuit, expressions);
+  } catch (...) {
+    return notSimulated(args.netlist);
   }
-  if (!args.plot.empty() && !results.spectra.empty()) {
-    // The spectra of .four go next to the picture: NAME.spectrum.png.
-    std::string spectrumPath = args.plot;
-    const auto dot = spectrumPath.rfind('.');
-    spectrumPath = (dot == std::string::npos ? spectrumPath : spectrumPath.substr(0, dot)) + ".spectrum.png";
-    try {
-      qsim::plotSpectra(results.spectra, spectrumPath, netlist->title.empty() ? args.netlist : netlist->title);
-      if (!args.quiet) std::printf("  spectra                 %s\n", spectrumPath.c_str());
-    } catch (const std::exception& error) {
-      printError(error.what());
-      return ExitOutput;
-    }
-  }
-  return code;
+  SingleRun run;
+  if (!openOutputs(args, *circuit, study, run)) return ExitOutput;
+  simulate(args, *circuit, study, expressions, run);
+  return reportRun(args, titleOf(args, *netlist), *circuit, run);
 }
 
 // Out of memory anywhere is a message and an exit code, never an abort.

@@ -14,8 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "studies/measure.h"
 #include "output/results.h"
+#include "studies/measure.h"
+#include "studies/report.h"
 #include "studies/study.h"
 
 namespace qsim {
@@ -87,7 +88,8 @@ struct Run {
   ::_exit(code);
 }
 
-void plotSweep(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, const SweepOptions& options) {
+void plotSweep(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, const std::string& title,
+               const std::string& pngPath) {
   // Signals and units from the first run that wrote a CSV.
   std::vector<std::string> header;
   for (const auto& run : runs) {
@@ -108,7 +110,7 @@ void plotSweep(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, 
     columns[unit].push_back(c + 1);
   }
   std::ostringstream script;
-  script << gnuplotPanels(units.size(), options.title);
+  script << gnuplotPanels(units.size(), title);
   for (std::size_t u = 0; u < units.size(); ++u) {
     script << "set ylabel " << gnuplotQuoted(units[u].empty() ? "value" : units[u]) << "\n";
     script << (u + 1 == units.size() ? "set xlabel 'time [s]'\n" : "unset xlabel\n");
@@ -126,7 +128,7 @@ void plotSweep(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, 
     script << "\n";
   }
   script << "unset multiplot\n";
-  runGnuplot(script.str(), options.plot);
+  runGnuplot(script.str(), pngPath);
 }
 
 }  // namespace
@@ -190,8 +192,11 @@ std::vector<ParameterOverrides> sweepPoints(const std::vector<StepAxis>& axes) {
   return points;
 }
 
-int runSweep(const std::vector<Line>& steps, Expressions& expressions, const SweepOptions& options,
-             const SweepRun& runOne) {
+namespace {
+
+// The axes of the .step lines; throws NetlistErrors with every mistake of
+// the lines, or with the run count when it exceeds kMaxRuns.
+std::vector<StepAxis> sweepAxes(const std::vector<Line>& steps, Expressions& expressions) {
   std::vector<StepAxis> axes;
   std::vector<NetlistError> errors;
   for (const auto& line : steps) {
@@ -210,31 +215,46 @@ int runSweep(const std::vector<Line>& steps, Expressions& expressions, const Swe
     errors.emplace_back(steps.front().tokens[0].where, "the sweep has " + std::to_string(total) + " runs, more than " +
                                                            std::to_string(kMaxRuns));
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
+  return axes;
+}
 
-  std::string pattern = (fs::temp_directory_path() / "quorvel-sweep-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw OutputError(std::string("cannot create a scratch directory: ") + std::strerror(errno));
-  const fs::path scratch = pattern;
-  // The runs' files go with the sweep, whichever way it ends.
-  struct Scratch {
-    fs::path path;
-    ~Scratch() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{scratch};
+// The runs' files, in a folder of the temporary directory that goes with
+// the sweep, whichever way it ends.
+struct ScratchFolder {
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-sweep-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw OutputError(std::string("cannot create a scratch directory: ") + std::strerror(errno));
+    path = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  fs::path path;
+};
+
+// A run a point, its files named after its place in the scratch folder.
+std::vector<Run> plannedRuns(const std::vector<StepAxis>& axes, const fs::path& scratch) {
   std::vector<Run> runs;
   for (auto& values : sweepPoints(axes)) {
     const fs::path base = scratch / ("run" + std::to_string(runs.size()));
     runs.push_back({std::move(values), base.string() + ".csv", base.string() + ".meas.csv", base.string() + ".out",
                     base.string() + ".err", -1});
   }
+  return runs;
+}
 
-  const int jobs = options.jobs > 0 ? options.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+// Runs every run in a process of its own, `jobs` at a time, and keeps each
+// one's exit code (128 + the signal for a run a signal ended).
+void runAll(std::vector<Run>& runs, int jobs, bool progress, const SweepRun& runOne) {
   std::map<pid_t, std::size_t> running;
   std::size_t next = 0, done = 0, failed = 0;
-  auto progress = [&] {
-    if (!options.progress) return;
+  auto showProgress = [&] {
+    if (!progress) return;
     std::printf("\rsweep: %zu of %zu runs done, %zu failed, %zu running   ", done, runs.size(), failed, running.size());
     std::fflush(stdout);
   };
@@ -247,7 +267,7 @@ int runSweep(const std::vector<Line>& steps, Expressions& expressions, const Swe
       if (pid == 0) child(runs[next], runOne);
       running[pid] = next++;
     }
-    progress();
+    showProgress();
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, 0);
     if (pid < 0) {
@@ -262,88 +282,131 @@ int runSweep(const std::vector<Line>& steps, Expressions& expressions, const Swe
     ++done;
     if (run.code != 0) ++failed;
   }
-  progress();
-  if (options.progress) std::printf("\n");
+  showProgress();
+  if (progress) std::printf("\n");
+}
 
-  // The long-format CSV: the swept parameters, then the run's own columns.
-  std::string parameterHeader;
-  for (const auto& axis : axes) parameterHeader += axis.name + ",";
+// What the merge wrote and read: the long-format CSV's rows and the
+// measurements, one row per run.
+struct Merged {
   long rows = 0;
-  if (!options.csv.empty()) {
-    OutputFile output(options.csv, OutputFile::Kind::Final);
-    std::FILE* out = output.stream();
-    bool header = false;
-    for (const auto& run : runs) {
-      std::ifstream in(run.csv);
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      if (!header) std::fprintf(out, "%s%s\n", parameterHeader.c_str(), line.c_str());
-      header = true;
-      const std::string fields = parameterFields(axes, run.values);
-      while (std::getline(in, line)) {
-        std::fprintf(out, "%s%s\n", fields.c_str(), line.c_str());
-        ++rows;
-      }
-    }
-    output.commit();
-  }
-  // The measurements: one row per run, empty fields for a run without them.
-  const std::string measurementsFile = measurementsPath(options.measurements, options.csv);
-  std::string measurementHeader;
+  std::string parameterHeader;    // the swept parameters' names, each with its comma
+  std::string measurementHeader;  // the runs' own; empty: no run measured
   std::vector<std::string> measurementRows;
+  std::string measurementsFile;   // written; empty: none
+};
+
+// The long-format CSV: the swept parameters, then the run's own columns.
+long mergeCsvs(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, const std::string& parameterHeader,
+               const std::string& path) {
+  OutputFile output(path, OutputFile::Kind::Final);
+  std::FILE* out = output.stream();
+  long rows = 0;
+  bool header = false;
+  for (const auto& run : runs) {
+    std::ifstream in(run.csv);
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    if (!header) std::fprintf(out, "%s%s\n", parameterHeader.c_str(), line.c_str());
+    header = true;
+    const std::string fields = parameterFields(axes, run.values);
+    while (std::getline(in, line)) {
+      std::fprintf(out, "%s%s\n", fields.c_str(), line.c_str());
+      ++rows;
+    }
+  }
+  output.commit();
+  return rows;
+}
+
+// Joins the runs' CSVs and measurements into the sweep's files; throws
+// OutputError.
+Merged mergeRuns(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, const SweepOptions& options) {
+  Merged merged;
+  for (const auto& axis : axes) merged.parameterHeader += axis.name + ",";
+  if (!options.csv.empty()) merged.rows = mergeCsvs(runs, axes, merged.parameterHeader, options.csv);
+  // Empty fields for a run without measurements.
   for (const auto& run : runs) {
     std::ifstream in(run.measurements);
     std::string header, values;
     if (std::getline(in, header) && std::getline(in, values)) {
-      measurementHeader = header;
-      measurementRows.push_back(parameterFields(axes, run.values) + values);
+      merged.measurementHeader = header;
+      merged.measurementRows.push_back(parameterFields(axes, run.values) + values);
     } else {
-      measurementRows.push_back(parameterFields(axes, run.values));
+      merged.measurementRows.push_back(parameterFields(axes, run.values));
     }
   }
-  if (!measurementHeader.empty() && !measurementsFile.empty()) {
+  const std::string measurementsFile = measurementsPath(options.measurements, options.csv);
+  if (!merged.measurementHeader.empty() && !measurementsFile.empty()) {
     OutputFile output(measurementsFile, OutputFile::Kind::Final);
-    std::fprintf(output.stream(), "%s%s\n", parameterHeader.c_str(), measurementHeader.c_str());
-    for (const auto& row : measurementRows) std::fprintf(output.stream(), "%s\n", row.c_str());
+    std::fprintf(output.stream(), "%s%s\n", merged.parameterHeader.c_str(), merged.measurementHeader.c_str());
+    for (const auto& row : merged.measurementRows) std::fprintf(output.stream(), "%s\n", row.c_str());
     output.commit();
+    merged.measurementsFile = measurementsFile;
   }
+  return merged;
+}
 
-  int code = 0;
-  if (!options.quiet) {
-    std::printf("sweep of %s\n", options.netlist.c_str());
-    std::printf("  runs                    %zu (%zu failed; %d at a time)\n", runs.size(), failed, jobs);
-    for (const auto& run : runs)
-      if (run.code != 0)
-        std::printf("    FAILED  %s: %s\n", label(axes, run.values).c_str(), failureOf(slurp(run.err), run.code).c_str());
-    if (!options.csv.empty()) std::printf("  CSV                     %s (%ld rows)\n", options.csv.c_str(), rows);
-    if (!measurementHeader.empty()) {
-      std::printf("  measurements            %s%s\n", parameterHeader.c_str(), measurementHeader.c_str());
-      for (const auto& row : measurementRows) std::printf("                          %s\n", row.c_str());
-      if (!measurementsFile.empty()) std::printf("  measurements CSV        %s\n", measurementsFile.c_str());
-    }
-  } else {
-    for (const auto& run : runs)
-      if (run.code != 0)
-        std::fprintf(stderr, "quorvel-sim: run %s failed: %s\n", label(axes, run.values).c_str(),
-                     failureOf(slurp(run.err), run.code).c_str());
-  }
-  if (failed > 0) {
-    // Some runs simulated: 3; none did: the code they share, if they share one.
-    code = failed < runs.size() ? 3 : -1;
-    for (const auto& run : runs)
-      if (run.code != 0 && code != 3) code = code < 0 || code == run.code ? run.code : 3;
-    std::fprintf(stderr, "quorvel-sim: %zu of %zu runs failed\n", failed, runs.size());
-  }
-  if (!options.plot.empty()) {
-    try {
-      plotSweep(runs, axes, options);
-      if (!options.quiet) std::printf("  picture                 %s\n", options.plot.c_str());
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "quorvel-sim: %s\n", error.what());
-      return 4;
-    }
-  }
+std::size_t failedRuns(const std::vector<Run>& runs) {
+  std::size_t failed = 0;
+  for (const auto& run : runs) failed += run.code != 0 ? 1 : 0;
+  return failed;
+}
+
+// 0 when every run succeeded, ExitRun when some failed; when all failed,
+// the code they share, else ExitRun.
+int sweepExitCode(const std::vector<Run>& runs) {
+  const std::size_t failed = failedRuns(runs);
+  if (failed == 0) return ExitOk;
+  int code = failed < runs.size() ? ExitRun : -1;
+  for (const auto& run : runs)
+    if (run.code != 0 && code != ExitRun) code = code < 0 || code == run.code ? run.code : ExitRun;
   return code;
+}
+
+Report sweepReport(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, const Merged& merged, int jobs,
+                   const SweepOptions& options) {
+  const std::size_t failed = failedRuns(runs);
+  Report report;
+  report.quiet = options.quiet;
+  report.summary = "sweep of " + options.netlist + "\n  runs                    " + std::to_string(runs.size()) + " (" +
+                   std::to_string(failed) + " failed; " + std::to_string(jobs) + " at a time)\n";
+  for (const auto& run : runs) {
+    if (run.code == 0) continue;
+    const std::string name = label(axes, run.values), reason = failureOf(slurp(run.err), run.code);
+    if (options.quiet)
+      report.problems.push_back("run " + name + " failed: " + reason);
+    else
+      report.summary += "    FAILED  " + name + ": " + reason + "\n";
+  }
+  report.csv = options.csv;
+  report.csvRows = merged.rows;
+  if (!merged.measurementHeader.empty()) {
+    report.results = "  measurements            " + merged.parameterHeader + merged.measurementHeader + "\n";
+    for (const auto& row : merged.measurementRows) report.results += "                          " + row + "\n";
+    if (!merged.measurementsFile.empty())
+      report.measurements = ReportFile{"measurements CSV", merged.measurementsFile, {}};
+  }
+  if (failed > 0)
+    report.problems.push_back(std::to_string(failed) + " of " + std::to_string(runs.size()) + " runs failed");
+  report.code = sweepExitCode(runs);
+  if (!options.plot.empty())
+    report.pictures.push_back(
+        {"picture", options.plot, [&](const std::string& path) { plotSweep(runs, axes, options.title, path); }});
+  return report;
+}
+
+}  // namespace
+
+int runSweep(const std::vector<Line>& steps, Expressions& expressions, const SweepOptions& options,
+             const SweepRun& runOne) {
+  const std::vector<StepAxis> axes = sweepAxes(steps, expressions);
+  const ScratchFolder scratch;
+  std::vector<Run> runs = plannedRuns(axes, scratch.path);
+  const int jobs = options.jobs > 0 ? options.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  runAll(runs, jobs, options.progress, runOne);
+  const Merged merged = mergeRuns(runs, axes, options);
+  return finishReport(sweepReport(runs, axes, merged, jobs, options));
 }
 
 }  // namespace qsim

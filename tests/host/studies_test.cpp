@@ -349,6 +349,14 @@ TEST(Step, ValuesOfListLinearDecadeAndOctaveSteps) {
     ASSERT_EQ(axis.values.size(), c.values.size()) << c.line;
     for (std::size_t k = 0; k < c.values.size(); ++k) EXPECT_NEAR(axis.values[k], c.values[k], 1e-9 * c.values[k]) << c.line;
   }
+  // A line may give as many values as a sweep may have runs, 100000.
+  {
+    qsim::Expressions expressions;
+    std::vector<qsim::NetlistError> errors;
+    int last = 0;
+    const auto lines = qsim::logicalLines("title\n.step param R 1 100000 1", "x.cir", nullptr, errors, last);
+    EXPECT_EQ(qsim::parseStep(lines[1], expressions).values.size(), 100000u);
+  }
   // Nested lines: the first varies fastest.
   const auto points = qsim::sweepPoints({{"A", {1, 2}}, {"B", {10, 20, 30}}});
   ASSERT_EQ(points.size(), 6u);
@@ -356,6 +364,44 @@ TEST(Step, ValuesOfListLinearDecadeAndOctaveSteps) {
   EXPECT_EQ(points[1].at("B"), 10);
   EXPECT_EQ(points[2].at("A"), 1);
   EXPECT_EQ(points[2].at("B"), 20);
+}
+
+// A sweep's .step lines are checked before any run starts: each mistake
+// names its line and column, and nothing is simulated.
+TEST_F(StudyTest, StepMistakesAndRunLimitsStopTheSweepBeforeItRuns) {
+  const SubcircuitError cases[] = {
+      {"no name", ".step param\n", "circuit.cir:4:1: error: .step needs param NAME and its values"},
+      {"reserved name", ".step param TIME list 1 2\n",
+       "circuit.cir:4:13: error: 'TIME' is reserved and cannot be stepped"},
+      {"list with a scale", ".step dec param R list 1 2\n", "circuit.cir:4:19: error: a list has no dec or oct"},
+      {"empty list", ".step param R list ,\n", "circuit.cir:4:1: error: .step ... list needs values"},
+      {"linear without STEP", ".step param R 1 2\n", "circuit.cir:4:1: error: .step param NAME START STOP STEP"},
+      {"decade without POINTS", ".step dec param R 1 2\n",
+       "circuit.cir:4:1: error: .step dec|oct param NAME START STOP POINTS"},
+      {"zero STEP", ".step param R 1 2 0\n",
+       "circuit.cir:4:19: error: STEP must be non-zero and lead from START to STOP"},
+      {"STEP leading away", ".step param R 2 1 0.5\n",
+       "circuit.cir:4:19: error: STEP must be non-zero and lead from START to STOP"},
+      {"decade from zero", ".step dec param R 0 10 1\n", "circuit.cir:4:19: error: dec and oct need 0 < START <= STOP"},
+      {"octave downwards", ".step oct param R 4 2 1\n", "circuit.cir:4:19: error: dec and oct need 0 < START <= STOP"},
+      {"half a point per octave", ".step oct param R 1 10 0.5\n",
+       "circuit.cir:4:24: error: POINTS per decade or octave is at least 1"},
+      {"100001 linear values", ".step param R 1 100001 1\n", "circuit.cir:4:24: error: too many values"},
+      {"too many decade values", ".step dec param R 1 1e300 1e4\n", "circuit.cir:4:27: error: too many values"},
+      {"too many runs together", ".step param R 1 1000 1\n.step param C 1 101 1\n",
+       "circuit.cir:4:1: error: the sweep has 101000 runs, more than 100000"},
+      {"stepped twice", ".step param R list 1 2\n.step param r list 3\n",
+       "circuit.cir:5:1: error: parameter R is stepped twice"},
+      {"every bad line", ".step param R 1 2 0\n.step param C list\n",
+       "circuit.cir:5:1: error: .step ... list needs values\nquorvel-sim: 2 errors in "},
+  };
+  for (const auto& c : cases) {
+    const SimRun r = run(std::string("steps\n.param R=1 C=1\nR1 a 0 {R}\n") + c.lines + "V1 a 0 1\n.tran 1m 2m\n");
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.what << ":\n" << r.err;
+    EXPECT_NE(r.err.find("; nothing was simulated"), std::string::npos) << c.what << ":\n" << r.err;
+    EXPECT_TRUE(r.csv.header.empty()) << c.what;
+  }
 }
 
 TEST_F(StudyTest, SweepRowsEqualTheRunsMadeOneByOne) {
