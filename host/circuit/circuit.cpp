@@ -167,7 +167,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
     }
     instanceLibraries.push_back(library);
     if (library == nullptr) continue;
-    const auto& pins = library->description().pins;
+    const auto pins = library->description().pins();
     if (instance.nodes.size() != pins.size()) {
       std::string names;
       for (const auto& pin : pins) names += " " + pin.name;
@@ -305,7 +305,7 @@ void Circuit::checkAndBuild(const CircuitOptions& options) {
 std::string Circuit::parameterText(const Instance& instance, const Description& description, const std::string& prefix,
                                    std::vector<NetlistError>& errors) {
   std::vector<std::string> names;
-  for (const auto& parameter : description.parameters) names.push_back(parameter.name);
+  for (const auto& parameter : description.parameters()) names.push_back(parameter.name);
   std::vector<std::string> items(names.size());
   std::size_t used = 0;
   for (const auto& parameter : instance.parameters) {
@@ -359,8 +359,8 @@ void Circuit::addBranchSignal(const std::string& name) {
 }
 
 void Circuit::addOutputSignal(std::size_t instance, int index) {
-  const auto& output = instances[instance]->description().outputs[static_cast<std::size_t>(index - 1)];
-  signals.push_back({netlist_.instances[instance].name + "." + output.name, output.unit, -1,
+  const auto& output = instances[instance]->description().outputs()[static_cast<std::size_t>(index - 1)];
+  signals.push_back({netlist_.instances[instance].name + "." + output.name, output.unit(), -1,
                      static_cast<int>(instance), index});
 }
 
@@ -371,7 +371,7 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
       if (element.type == 'V') addBranchSignal(element.name);
     for (std::size_t i = 0; i < instances.size(); ++i)
       for (const char* name : {"I1A", "I1B", "I1C", "MI", "OMEGA", "PHI"}) {
-        const int index = instances[i]->description().findOutput(name);
+        const int index = instances[i]->description().outputIndex(name);
         if (index > 0) addOutputSignal(i, index);
       }
     return;
@@ -419,7 +419,7 @@ void Circuit::addSignal(const Token& save, std::vector<NetlistError>& errors) {
     }
     std::vector<std::string> outputNames;
     std::string exact;
-    for (const auto& candidate : instances[instance]->description().outputs) {
+    for (const auto& candidate : instances[instance]->description().outputs()) {
       outputNames.push_back(candidate.name);
       if (toUpper(candidate.name) == toUpper(output)) exact = candidate.name;
     }
@@ -467,22 +467,52 @@ const Circuit::Quantity* Circuit::quantity(double ref1, double ref2) {
   return &quantities_[index];
 }
 
+double Circuit::answer(const Quantity& q, bool characteristic, double argument) {
+  // A circuit expression is compiled before any instance is initialised;
+  // only a throwaway instance measured while one is compiled asks earlier.
+  if (!q.circuitText.text.empty()) return q.circuit ? q.circuit->value(time, iterate) : 0.0;
+  if (q.table != nullptr) return q.table->at(characteristic ? argument : time);
+  return expressions_.evaluate(q.expression, time, characteristic ? argument : 0.0);
+}
+
 double Circuit::value(double ref1, double ref2) {
   const Quantity* q = quantity(ref1, ref2);
-  if (q == nullptr) return 0.0;
-  if (q->circuit) return nonFinite(q->circuit->value(time, iterate), time, "", q->label);
-  return nonFinite(q->table != nullptr ? q->table->at(time) : expressions_.evaluate(q->expression, time), time, "",
-                   q->label);
+  return q == nullptr ? 0.0 : nonFinite(answer(*q, false, 0.0), time, "", q->label);
 }
 
 double Circuit::characteristic(double ref1, double ref2, double argument) {
   const Quantity* q = quantity(ref1, ref2);
-  if (q == nullptr) return 0.0;
-  if (q->circuit) return nonFinite(q->circuit->value(time, iterate), time, "", q->label);
-  return nonFinite(
-      q->table != nullptr ? q->table->at(argument) : expressions_.evaluate(q->expression, time, argument), time, "",
-      q->label);
+  return q == nullptr ? 0.0 : nonFinite(answer(*q, true, argument), time, "", q->label);
 }
+
+// What a throwaway instance of a plug-in hears: the answers its real
+// instance gets, under that instance's name, with no report passed on and
+// nothing counted or watched.
+class Circuit::QuietServices final : public HostServices {
+ public:
+  QuietServices(Circuit& circuit, const std::string& instance) : circuit_(circuit), instance_(instance) {}
+  void report(int, const char*) override {}
+  bool lookup(const char* text, double refs[2]) override {
+    const auto found = circuit_.quantityByText_.find(text);
+    const bool known = found != circuit_.quantityByText_.end();
+    refs[0] = known ? 1.0 : 0.0;
+    refs[1] = known ? static_cast<double>(found->second) : 0.0;
+    return known;
+  }
+  double value(double ref1, double ref2) override {
+    const Quantity* q = circuit_.quantity(ref1, ref2);
+    return q == nullptr ? 0.0 : circuit_.answer(*q, false, 0.0);
+  }
+  double characteristic(double ref1, double ref2, double argument) override {
+    const Quantity* q = circuit_.quantity(ref1, ref2);
+    return q == nullptr ? 0.0 : circuit_.answer(*q, true, argument);
+  }
+  const char* instanceName(quorvel::GlobalHandle) override { return instance_.c_str(); }
+
+ private:
+  Circuit& circuit_;
+  const std::string& instance_;
+};
 
 CircuitInput Circuit::voltage(const std::string& node) {
   if (node == "0") return {};
@@ -536,13 +566,14 @@ CircuitInput Circuit::instanceQuantity(const std::string& instance, const std::s
   for (PluginDevice* device : instances) {
     instanceNames.push_back(device->name());
     if (device->name() != instance) continue;
-    const auto& outputs = device->description().outputs;
+    const auto outputs = device->description().outputs();
     std::vector<std::string> outputNames;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
       outputNames.push_back(outputs[k].name);
       if (toUpper(outputs[k].name) != toUpper(output)) continue;
       CircuitInput input;
-      const auto variables = outputAsVariables(device->description(), device->plugin().variableCount(), outputs[k].name);
+      QuietServices quiet(*this, device->name());
+      const VariableTerms& variables = device->outputAsVariables(static_cast<int>(k) + 1, quiet);
       for (const auto& [variable, coefficient] : variables)
         if (device->unknown(variable) >= 0) input.terms.emplace_back(device->unknown(variable), coefficient);
       if (variables.empty()) input.kept = device->keepOutput(static_cast<int>(k) + 1);

@@ -96,6 +96,9 @@ class Circuit final : public HostServices, public CircuitResolver {
   void addBranchSignal(const std::string& device);
   void addOutputSignal(std::size_t instance, int index);
   const Quantity* quantity(double ref1, double ref2);
+  // A quantity's value now; a characteristic's at `argument`.
+  double answer(const Quantity& q, bool characteristic, double argument);
+  class QuietServices;
 
   const Netlist& netlist_;
   Expressions& expressions_;
