@@ -67,7 +67,7 @@ void takeErrorReports(const TestHost& host, Result& r, const std::string& when) 
 }
 
 std::unique_ptr<TestHost> newHost(const PluginApi& api, const Description& description, const Options& options) {
-  auto host = std::make_unique<TestHost>(api, testing::VectorLayout{}, description.pins);
+  auto host = std::make_unique<TestHost>(api, testing::VectorLayout{}, description.pinCount());
   host->values = options.values;
   return host;
 }
@@ -139,7 +139,7 @@ Result checkDeclaration(const PluginApi& api, const Description& d, const Option
       fail(r, where + std::to_string(undeclared) + " of the " + std::to_string(host->entryCount()) +
                   " announced entries were not declared");
     if (r.outcome == Outcome::Pass)
-      r.detail = std::to_string(host->variableCount() - d.pins) + " internal unknowns, " +
+      r.detail = std::to_string(host->variableCount() - d.pinCount()) + " internal unknowns, " +
                  std::to_string(host->entryCount()) + " entries declared";
   }
   takeHostFailures(r);
@@ -263,7 +263,7 @@ Result checkJacobian(const PluginApi& api, const Description& d, const Options& 
 
 Result checkOutputs(const PluginApi& api, const Description& d, const Options& options) {
   Result r = named("outputs");
-  const int count = static_cast<int>(d.outputs.size());
+  const int count = static_cast<int>(d.outputs().size());
   for (const std::string& parameters : options.parameterTexts) {
     auto host = newHost(api, d, options);
     host->setup(parameters.c_str());
@@ -271,7 +271,7 @@ Result checkOutputs(const PluginApi& api, const Description& d, const Options& o
     host->evaluate(EvaluateInputs{1e-3, 1e-3, 1e3, 0.0, 1e-3});
     const std::string where = quoted(parameters) + ": ";
     for (int k = 1; k <= count; ++k) {
-      const std::string& name = d.outputs[static_cast<std::size_t>(k - 1)];
+      const std::string& name = d.outputs()[static_cast<std::size_t>(k - 1)].name;
       double index = -1.0;
       if (host->findOutput(name.c_str(), index) != StatusOk || index != k) {
         fail(r, where + "FindOutput(" + name + ") gave " + text(index) + ", expected " + std::to_string(k));
@@ -357,38 +357,28 @@ Result checkCycles(const PluginApi& api, const Description& d, const Options& op
 
 Description walkDescription(const PluginApi& api, Result& r) {
   r.check = "ListNodeInfo2 walk";
-  Description d;
-  constexpr std::uint32_t kMaxEntries = 100000;
-  std::set<std::string> names;
+  Description d = Description::walk(api.list);
+  std::set<std::pair<std::int32_t, std::string>> names;
   int lastKind = NodePin;
-  std::uint32_t index = 0;
-  for (; index < kMaxEntries; ++index) {
-    const NodeInfo* info = api.list(index);
-    if (info == nullptr) break;
-    const std::string name(info->name, strnlen(info->name, sizeof info->name));
-    const std::string where = "entry " + std::to_string(index) + " (" + name + ")";
-    if (name.empty()) fail(r, where + " has no name");
-    if (!names.insert(std::to_string(info->kind) + name).second) fail(r, where + " repeats a name of its kind");
-    if (info->kind < NodePin || info->kind > NodeOutput) {
-      fail(r, where + " has kind " + std::to_string(info->kind));
+  for (std::size_t index = 0; index < d.entries().size(); ++index) {
+    const hostside::DescriptionEntry& entry = d.entries()[index];
+    const std::string where = "entry " + std::to_string(index) + " (" + entry.name + ")";
+    if (entry.name.empty()) fail(r, where + " has no name");
+    if (!names.emplace(entry.kind, entry.name).second) fail(r, where + " repeats a name of its kind");
+    if (entry.kind < NodePin || entry.kind > NodeOutput) {
+      fail(r, where + " has kind " + std::to_string(entry.kind));
       continue;
     }
-    if (info->kind < lastKind) fail(r, where + ": pins, parameters and outputs are not in this order");
-    lastKind = info->kind;
-    if (info->kind == NodePin) {
-      ++d.pins;
-      if (strnlen(info->nature, sizeof info->nature) == 0) fail(r, where + " is a pin without a nature");
-    } else if (info->kind == NodeParameter) {
-      ++d.parameters;
-    } else {
-      d.outputs.push_back(name);
-    }
+    if (entry.kind < lastKind) fail(r, where + ": pins, parameters and outputs are not in this order");
+    lastKind = entry.kind;
+    if (entry.kind == NodePin && entry.nature.empty()) fail(r, where + " is a pin without a nature");
   }
-  if (index == kMaxEntries) fail(r, "no null after " + std::to_string(kMaxEntries) + " entries");
-  if (d.pins == 0) fail(r, "no pins");
+  if (!d.ended()) fail(r, "no null after " + std::to_string(hostside::kMaxEntries) + " entries");
+  if (d.pinCount() == 0) fail(r, "no pins");
   if (r.outcome == Outcome::Pass)
-    r.detail = std::to_string(d.pins) + " pins, " + std::to_string(d.parameters) + " parameters, " +
-               std::to_string(d.outputs.size()) + " outputs; null after entry " + std::to_string(index - 1);
+    r.detail = std::to_string(d.pinCount()) + " pins, " + std::to_string(d.parameters().size()) + " parameters, " +
+               std::to_string(d.outputs().size()) + " outputs; null after entry " +
+               std::to_string(static_cast<long long>(d.entries().size()) - 1);
   return r.outcome == Outcome::Pass ? d : Description{};
 }
 

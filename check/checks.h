@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostside/description.h"
 #include "plugin_api.h"
 #include "residual.h"
 
@@ -30,14 +31,10 @@ struct Result {
   std::vector<std::string> notes;  // further lines: cells that differ, further failures
 };
 
-// What ListNodeInfo2 told, for the checks that follow the walk.
-struct Description {
-  int pins = 0;
-  int parameters = 0;
-  std::vector<std::string> outputs;  // OutputIndex k is outputs[k - 1]
-};
+using hostside::Description;
 
-// Walks ListNodeInfo2 (Result of the walk check in `result`).
+// Walks ListNodeInfo2 (Result of the walk check in `result`); an empty
+// description when the walk check fails.
 Description walkDescription(const testing::PluginApi& api, Result& result);
 
 std::vector<Result> runChecks(const testing::PluginApi& api, const std::vector<std::string>& missingExports,

@@ -36,10 +36,10 @@ void listValues(testing::TestHost& host, std::size_t t, const char* step, const 
     out << line("value", t, std::string(step) + ".rhs", i, host.rhs(i)) << '\n';
   for (int k = 0; k < host.entryCount(); ++k)
     out << line("value", t, std::string(step) + ".jacobian", k, host.entry(k).value) << '\n';
-  for (std::size_t k = 1; k <= d.outputs.size(); ++k) {
+  for (std::size_t k = 1; k <= d.outputs().size(); ++k) {
     double value = 0.0;
     host.getOutput(static_cast<double>(k), value);
-    out << line("value", t, std::string(step) + "." + d.outputs[k - 1], static_cast<int>(k), value) << '\n';
+    out << line("value", t, std::string(step) + "." + d.outputs()[k - 1].name, static_cast<int>(k), value) << '\n';
   }
 }
 
@@ -54,16 +54,16 @@ bool writeListing(const testing::PluginApi& api, const std::vector<std::string>&
     return false;
   }
   for (std::size_t t = 0; t < parameterTexts.size(); ++t) {
-    testing::TestHost host(api, testing::VectorLayout{}, d.pins);
+    testing::TestHost host(api, testing::VectorLayout{}, d.pinCount());
     out << "# text " << t << ": " << parameterTexts[t] << '\n';
     if (host.setup(parameterTexts[t].c_str()) != StatusOk) {
       error = "Setup failed for '" + parameterTexts[t] + "'";
       return false;
     }
-    for (std::size_t k = 1; k <= d.outputs.size(); ++k) {
+    for (std::size_t k = 1; k <= d.outputs().size(); ++k) {
       double value = 0.0;
       host.getOutput(static_cast<double>(k), value);
-      out << line("param", t, d.outputs[k - 1], static_cast<int>(k), value) << '\n';
+      out << line("param", t, d.outputs()[k - 1].name, static_cast<int>(k), value) << '\n';
     }
     if (host.initialize() != StatusOk) {
       error = "Initialize failed for '" + parameterTexts[t] + "'";

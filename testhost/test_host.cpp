@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host_memory.h"
+#include "hostside/description.h"
 
 namespace quorvel::testing {
 namespace {
@@ -91,6 +92,9 @@ bool lookupPosition(double reference, std::size_t count, std::size_t& index) {
 TestHost* TestHost::current() { return activeHost; }
 
 TestHost::TestHost(VectorLayout layout) : TestHost(defaultPlugin(), layout) {}
+
+TestHost::TestHost(const PluginApi& plugin, VectorLayout layout)
+    : TestHost(plugin, layout, hostside::Description::walk(plugin.list).pinCount()) {}
 
 TestHost::TestHost(const PluginApi& plugin, VectorLayout layout, int pinCount)
     : plugin_(plugin), layout_(layout), pinCount_(pinCount) {

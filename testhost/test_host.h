@@ -56,9 +56,11 @@ class TestHost {
  public:
   // The default plug-in (defaultPlugin()).
   explicit TestHost(VectorLayout layout = {});
-  // Calls the plug-in's UDMInit; `pinCount` unknowns come before the
-  // internal ones that Setup announces.
-  TestHost(const PluginApi& plugin, VectorLayout layout, int pinCount = kPinCount);
+  // Calls the plug-in's UDMInit; the pins of its description are the first
+  // unknowns, before the internal ones that Setup announces.
+  TestHost(const PluginApi& plugin, VectorLayout layout);
+  // The same for a description walked already: `pinCount` pins.
+  TestHost(const PluginApi& plugin, VectorLayout layout, int pinCount);
   ~TestHost();
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
@@ -126,7 +128,7 @@ class TestHost {
 
   PluginApi plugin_;
   VectorLayout layout_;
-  int pinCount_ = kPinCount;
+  int pinCount_ = 0;
   InitInfo initInfo_{};
   int variableCount_ = kVariableCount;
   GlobalHandle instance_ = 0;

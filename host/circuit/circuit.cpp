@@ -50,13 +50,14 @@ CircuitInput Circuit::instanceQuantity(const std::string& instance, const std::s
   for (PluginDevice* device : instances) {
     instanceNames.push_back(device->name());
     if (device->name() != instance) continue;
-    const auto& outputs = device->description().outputs;
+    const auto outputs = device->description().outputs();
     std::vector<std::string> outputNames;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
       outputNames.push_back(outputs[k].name);
       if (toUpper(outputs[k].name) != toUpper(output)) continue;
       CircuitInput input;
-      const auto variables = outputAsVariables(device->description(), device->plugin().variableCount(), outputs[k].name);
+      const auto quiet = services.quiet(device->name());
+      const VariableTerms& variables = device->outputAsVariables(static_cast<int>(k) + 1, *quiet);
       for (const auto& [variable, coefficient] : variables)
         if (device->unknown(variable) >= 0) input.terms.emplace_back(device->unknown(variable), coefficient);
       if (variables.empty()) input.kept = device->keepOutput(static_cast<int>(k) + 1);

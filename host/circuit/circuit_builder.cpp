@@ -165,7 +165,7 @@ void CircuitBuilder::checkInstances() {
     }
     instanceLibraries_.push_back(library);
     if (library == nullptr) continue;
-    const auto& pins = library->description().pins;
+    const auto pins = library->description().pins();
     if (instance.nodes.size() != pins.size()) {
       std::string names;
       for (const auto& pin : pins) names += " " + pin.name;
@@ -285,7 +285,7 @@ void CircuitBuilder::setUpInstances() {
 // the host to evaluate.
 std::string CircuitBuilder::parameterText(const Instance& instance, const Description& description) {
   std::vector<std::string> names;
-  for (const auto& parameter : description.parameters) names.push_back(parameter.name);
+  for (const auto& parameter : description.parameters()) names.push_back(parameter.name);
   std::vector<std::string> items(names.size());
   std::size_t used = 0;
   for (const auto& parameter : instance.parameters) {

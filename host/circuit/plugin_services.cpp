@@ -53,23 +53,53 @@ const HostQuantity* PluginServices::quantity(double ref1, double ref2) {
   return &quantities_[index];
 }
 
+double PluginServices::answer(const HostQuantity& q, bool characteristic, double argument) const {
+  const double time = position_.time;
+  // A circuit expression is compiled before any instance is initialised;
+  // only a throwaway instance measured while one is compiled asks earlier.
+  if (!q.circuitText.text.empty()) return q.circuit ? q.circuit->value(time, position_.iterate) : 0.0;
+  if (q.table != nullptr) return q.table->at(characteristic ? argument : time);
+  return expressions_.evaluate(q.expression, time, characteristic ? argument : 0.0);
+}
+
 double PluginServices::value(double ref1, double ref2) {
   const HostQuantity* q = quantity(ref1, ref2);
-  if (q == nullptr) return 0.0;
-  const double time = position_.time;
-  if (q->circuit) return nonFinite(q->circuit->value(time, position_.iterate), time, "", q->label);
-  return nonFinite(q->table != nullptr ? q->table->at(time) : expressions_.evaluate(q->expression, time), time, "",
-                   q->label);
+  return q == nullptr ? 0.0 : nonFinite(answer(*q, false, 0.0), position_.time, "", q->label);
 }
 
 double PluginServices::characteristic(double ref1, double ref2, double argument) {
   const HostQuantity* q = quantity(ref1, ref2);
-  if (q == nullptr) return 0.0;
-  const double time = position_.time;
-  if (q->circuit) return nonFinite(q->circuit->value(time, position_.iterate), time, "", q->label);
-  return nonFinite(
-      q->table != nullptr ? q->table->at(argument) : expressions_.evaluate(q->expression, time, argument), time, "",
-      q->label);
+  return q == nullptr ? 0.0 : nonFinite(answer(*q, true, argument), position_.time, "", q->label);
+}
+
+class PluginServices::Quiet final : public HostServices {
+ public:
+  Quiet(PluginServices& services, std::string instance) : services_(services), instance_(std::move(instance)) {}
+  void report(int, const char*) override {}
+  bool lookup(const char* text, double refs[2]) override {
+    const auto found = services_.quantityByText_.find(text);
+    const bool known = found != services_.quantityByText_.end();
+    refs[0] = known ? 1.0 : 0.0;
+    refs[1] = known ? static_cast<double>(found->second) : 0.0;
+    return known;
+  }
+  double value(double ref1, double ref2) override {
+    const HostQuantity* q = services_.quantity(ref1, ref2);
+    return q == nullptr ? 0.0 : services_.answer(*q, false, 0.0);
+  }
+  double characteristic(double ref1, double ref2, double argument) override {
+    const HostQuantity* q = services_.quantity(ref1, ref2);
+    return q == nullptr ? 0.0 : services_.answer(*q, true, argument);
+  }
+  const char* instanceName(quorvel::GlobalHandle) override { return instance_.c_str(); }
+
+ private:
+  PluginServices& services_;
+  std::string instance_;
+};
+
+std::unique_ptr<HostServices> PluginServices::quiet(const std::string& instance) {
+  return std::make_unique<Quiet>(*this, instance);
 }
 
 const char* PluginServices::instanceName(quorvel::GlobalHandle instance) {

@@ -55,6 +55,10 @@ class PluginServices final : public HostServices {
   void nameInstance(quorvel::GlobalHandle instance, const std::string& name) { instanceNames_[instance] = name; }
   // Lookups the host could not resolve.
   int unresolved() const { return unresolved_; }
+  // What a throwaway instance of a plug-in hears: the answers the real
+  // instance gets, under the real instance's name, with no report passed
+  // on and nothing counted or watched.
+  std::unique_ptr<HostServices> quiet(const std::string& instance);
 
   void report(int level, const char* text) override;
   bool lookup(const char* text, double refs[2]) override;
@@ -63,7 +67,10 @@ class PluginServices final : public HostServices {
   const char* instanceName(quorvel::GlobalHandle instance) override;
 
  private:
+  class Quiet;
   const HostQuantity* quantity(double ref1, double ref2);
+  // A quantity's value now; a characteristic's at `argument`.
+  double answer(const HostQuantity& q, bool characteristic, double argument) const;
 
   Expressions& expressions_;
   const SolverPosition& position_;

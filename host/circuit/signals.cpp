@@ -21,8 +21,8 @@ void Circuit::addBranchSignal(const std::string& name) {
 }
 
 void Circuit::addOutputSignal(std::size_t instance, int index) {
-  const auto& output = instances[instance]->description().outputs[static_cast<std::size_t>(index - 1)];
-  signals.push_back({netlist_.instances[instance].name + "." + output.name, output.unit, -1,
+  const auto& output = instances[instance]->description().outputs()[static_cast<std::size_t>(index - 1)];
+  signals.push_back({netlist_.instances[instance].name + "." + output.name, output.unit(), -1,
                      static_cast<int>(instance), index});
 }
 
@@ -33,7 +33,7 @@ void Circuit::selectSignals(std::vector<NetlistError>& errors) {
       if (element.kind->savedByDefault) addBranchSignal(element.name);
     for (std::size_t i = 0; i < instances.size(); ++i)
       for (const char* name : {"I1A", "I1B", "I1C", "MI", "OMEGA", "PHI"}) {
-        const int index = instances[i]->description().findOutput(name);
+        const int index = instances[i]->description().outputIndex(name);
         if (index > 0) addOutputSignal(i, index);
       }
     return;
@@ -81,7 +81,7 @@ void Circuit::addSignal(const Token& save, std::vector<NetlistError>& errors) {
     }
     std::vector<std::string> outputNames;
     std::string exact;
-    for (const auto& candidate : instances[instance]->description().outputs) {
+    for (const auto& candidate : instances[instance]->description().outputs()) {
       outputNames.push_back(candidate.name);
       if (toUpper(candidate.name) == toUpper(output)) exact = candidate.name;
     }

@@ -48,21 +48,21 @@ std::string describeText(const PluginLibrary& library) {
   std::string text = head;
 
   std::vector<std::vector<std::string>> pins{{"#", "pin", "nature", "description"}};
-  for (std::size_t k = 0; k < d.pins.size(); ++k)
-    pins.push_back({std::to_string(k + 1), d.pins[k].name, d.pins[k].nature, d.pins[k].description});
-  text += "Pins (" + std::to_string(d.pins.size()) + ", in the order of the instance line's nodes)\n" + table(pins) + "\n";
+  for (std::size_t k = 0; k < d.pins().size(); ++k)
+    pins.push_back({std::to_string(k + 1), d.pins()[k].name, d.pins()[k].nature, d.pins()[k].description});
+  text += "Pins (" + std::to_string(d.pins().size()) + ", in the order of the instance line's nodes)\n" + table(pins) + "\n";
 
   std::vector<std::vector<std::string>> parameters{{"#", "parameter", "default", "description"}};
-  for (std::size_t k = 0; k < d.parameters.size(); ++k)
-    parameters.push_back({std::to_string(k + 1), d.parameters[k].name, d.parameters[k].defaultText,
-                          d.parameters[k].description});
-  text += "Parameters (" + std::to_string(d.parameters.size()) + ", NAME=value on the instance line)\n" +
+  for (std::size_t k = 0; k < d.parameters().size(); ++k)
+    parameters.push_back({std::to_string(k + 1), d.parameters()[k].name, d.parameters()[k].defaultText,
+                          d.parameters()[k].description});
+  text += "Parameters (" + std::to_string(d.parameters().size()) + ", NAME=value on the instance line)\n" +
           table(parameters) + "\n";
 
   std::vector<std::vector<std::string>> outputs{{"#", "output", "unit", "description"}};
-  for (std::size_t k = 0; k < d.outputs.size(); ++k)
-    outputs.push_back({std::to_string(k + 1), d.outputs[k].name, d.outputs[k].unit, d.outputs[k].description});
-  text += "Outputs (" + std::to_string(d.outputs.size()) + ", saved as .save XNAME.OUTPUT)\n" + table(outputs);
+  for (std::size_t k = 0; k < d.outputs().size(); ++k)
+    outputs.push_back({std::to_string(k + 1), d.outputs()[k].name, d.outputs()[k].unit(), d.outputs()[k].description});
+  text += "Outputs (" + std::to_string(d.outputs().size()) + ", saved as .save XNAME.OUTPUT)\n" + table(outputs);
   return text;
 }
 

@@ -1,47 +1,95 @@
 #include "devices/instance_quantities.h"
 
-#include "expressions/expressions.h"
-#include "abi/variable_layout.h"
+#include <random>
 
 namespace qsim {
 
 namespace {
 
-namespace var = quorvel::var;
+// Sets the services for the calls into plug-ins while it lives.
+class ServicesScope {
+ public:
+  explicit ServicesScope(HostServices& services) : before_(PluginLibrary::setActiveServices(&services)) {}
+  ~ServicesScope() { PluginLibrary::setActiveServices(before_); }
+  ServicesScope(const ServicesScope&) = delete;
+  ServicesScope& operator=(const ServicesScope&) = delete;
 
+ private:
+  HostServices* before_;
+};
+
+// x[plus], or x[plus] - x[minus].
 struct Combination {
-  const char* output;
-  int plus;
-  int minus;  // -1: none
+  std::size_t plus;
+  std::size_t minus;  // kNone: none
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  double of(const std::vector<double>& x) const { return minus == kNone ? x[plus] : x[plus] - x[minus]; }
 };
 
-constexpr Combination kCombinations[] = {
-    {"V1A", var::A11, var::A12},     {"V1B", var::B11, var::B12},     {"V1C", var::C11, var::C12},
-    {"V1ALPHA", var::V1ALPHA, -1},   {"V1BETA", var::V1BETA, -1},     {"V1ZERO", var::V1ZERO, -1},
-    {"I1D", var::I1D, -1},           {"I1Q", var::I1Q, -1},           {"I1ZERO", var::I1ZERO, -1},
-    {"PSI1D", var::PSI1D, -1},       {"PSI1Q", var::PSI1Q, -1},       {"PSI1ZERO", var::PSI1ZERO, -1},
-    {"MI", var::MI, -1},             {"OMEGA", var::FrictionNode, var::GND},
-    {"PHI", var::AngleNode, var::GND}, {"M1", var::M1, -1},           {"M2", var::M2, -1},
-    {"MACX", var::MACX, -1},         {"MACC", var::MACC, -1},
+// Every x[i] and x[i] - x[j] equal to `value`.
+std::vector<Combination> combinationsEqualTo(const std::vector<double>& x, double value) {
+  std::vector<Combination> found;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == value) found.push_back({i, Combination::kNone});
+    for (std::size_t j = 0; j < x.size(); ++j)
+      if (j != i && x[i] - x[j] == value) found.push_back({i, j});
+  }
+  return found;
+}
+
+struct Probe {
+  std::vector<double> x;
+  std::vector<double> outputs;
 };
 
-constexpr const char* kPins[] = {"A11", "B11", "C11", "A12", "B12", "C12", "ROT1", "ROT2", "GND"};
-constexpr int kVariables = 33;
+// Two Newton iterations of a first step, ending at its size, whose minimum
+// size is its size, so that a plug-in has no shorter step to ask for. Values in [-2, 2] from a
+// fixed seed: distinct, and the same in every run.
+bool probe(PluginInstance& instance, int outputCount, Probe (&probes)[2]) {
+  std::mt19937_64 random(0x51d3c0de);
+  std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+  constexpr double kStep = 1e-3;
+  for (int k = 0; k < 2; ++k) {
+    Probe& p = probes[k];
+    for (int i = 0; i < instance.variableCount(); ++i) {
+      p.x.push_back(uniform(random));
+      instance.x[i] = p.x.back();
+      instance.xdot[i] = uniform(random);
+    }
+    const double in[6] = {0.0, kStep, kStep, 1.0 / kStep, static_cast<double>(k), kStep};
+    double newStep = 0.0;
+    if (instance.evaluate(in, &newStep)) return false;
+    for (int index = 1; index <= outputCount; ++index) p.outputs.push_back(instance.getOutput(index));
+  }
+  return true;
+}
 
 }  // namespace
 
-std::vector<std::pair<int, double>> outputAsVariables(const Description& description, int variableCount,
-                                                      const std::string& output) {
-  if (variableCount != kVariables || description.pins.size() != std::size(kPins)) return {};
-  for (std::size_t k = 0; k < description.pins.size(); ++k)
-    if (description.pins[k].name != kPins[k]) return {};
-  const std::string upper = toUpper(output);
-  for (const auto& c : kCombinations) {
-    if (upper != c.output) continue;
-    if (c.minus < 0) return {{c.plus, 1.0}};
-    return {{c.plus, 1.0}, {c.minus, -1.0}};
+std::vector<VariableTerms> outputsAsVariables(const PluginLibrary& library, const std::string& instanceName,
+                                              const std::string& parameterText, HostServices& services) {
+  const int outputCount = static_cast<int>(library.description().outputs().size());
+  std::vector<VariableTerms> result(static_cast<std::size_t>(outputCount));
+  Probe probes[2];
+  {
+    const ServicesScope scope(services);
+    try {
+      PluginInstance instance(library, instanceName);
+      instance.setup(parameterText);
+      instance.initialize();
+      if (!probe(instance, outputCount, probes)) return result;
+    } catch (const PluginError&) {
+      return result;
+    }
   }
-  return {};
+  for (std::size_t k = 0; k < result.size(); ++k) {
+    std::vector<Combination> found = combinationsEqualTo(probes[0].x, probes[0].outputs[k]);
+    std::erase_if(found, [&](const Combination& c) { return c.of(probes[1].x) != probes[1].outputs[k]; });
+    if (found.size() != 1) continue;
+    result[k].emplace_back(static_cast<int>(found[0].plus), 1.0);
+    if (found[0].minus != Combination::kNone) result[k].emplace_back(static_cast<int>(found[0].minus), -1.0);
+  }
+  return result;
 }
 
 }  // namespace qsim

@@ -6,14 +6,15 @@ PluginDevice::PluginDevice(const PluginLibrary& library, const Instance& instanc
     : Device(instance.name),
       library_(library),
       instance_(instance),
+      parameterText_(parameterText),
       plugin_(std::make_unique<PluginInstance>(library, instance.name)) {
   plugin_->setup(parameterText);
 }
 
 void PluginDevice::declare(Structure& s) {
-  const auto& pins = library_.description().pins;
-  for (std::size_t k = 0; k < pins.size(); ++k) global_.push_back(s.node(instance_.nodes[k].text));
-  for (int k = static_cast<int>(pins.size()); k < plugin_->variableCount(); ++k)
+  const int pins = library_.description().pinCount();
+  for (int k = 0; k < pins; ++k) global_.push_back(s.node(instance_.nodes[static_cast<std::size_t>(k)].text));
+  for (int k = pins; k < plugin_->variableCount(); ++k)
     global_.push_back(s.addInternal(instance_.name + "#" + std::to_string(k), Nature::None));
 }
 
@@ -22,7 +23,7 @@ void PluginDevice::initialize(Structure& s) {
   for (int k = 0; k < plugin.variableCount(); ++k) plugin.x[k] = s.initialValue(unknown(k));
   plugin.initialize();
   refreshKept();
-  for (int k = static_cast<int>(library_.description().pins.size()); k < plugin.variableCount(); ++k)
+  for (int k = library_.description().pinCount(); k < plugin.variableCount(); ++k)
     s.setInitial(unknown(k), plugin.x[k]);
   for (int k = 0; k < plugin.entryCount(); ++k) {
     const int row = plugin.rows[k], column = plugin.columns[k];
@@ -39,6 +40,11 @@ const double* PluginDevice::keepOutput(int index) {
     if (kept == index) return value.get();
   kept_.emplace_back(index, std::make_unique<double>(plugin_->getOutput(index)));
   return kept_.back().second.get();
+}
+
+const VariableTerms& PluginDevice::outputAsVariables(int index, HostServices& services) {
+  if (outputVariables_.empty()) outputVariables_ = outputsAsVariables(library_, name(), parameterText_, services);
+  return outputVariables_[static_cast<std::size_t>(index - 1)];
 }
 
 void PluginDevice::refreshKept() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "devices/instance_quantities.h"
 #include "netlist/netlist.h"
 #include "plugins/plugin_library.h"
 
@@ -32,11 +33,17 @@ class PluginDevice final : public Device {
   // Where the value of output `index` (1-based) at the last Evaluate is
   // kept, for expressions that read it.
   const double* keepOutput(int index);
+  // The plug-in variables that output `index` (1-based) equals; empty when
+  // it is none of them or the difference of two. Measured once, on a
+  // throwaway instance that hears `services`.
+  const VariableTerms& outputAsVariables(int index, HostServices& services);
 
  private:
   const PluginLibrary& library_;
   const Instance& instance_;
+  const std::string parameterText_;
   std::unique_ptr<PluginInstance> plugin_;
+  std::vector<VariableTerms> outputVariables_;  // by output, once measured
   // One plug-in entry as the load needs it: its place in the solver's
   // matrix (-1 if none) and its row's unknown (-1 for the reference).
   struct Mapped {

@@ -66,19 +66,6 @@ std::int32_t QUORVEL_CALL onService(std::int32_t mode, char* text, double* in, s
   }
 }
 
-std::string unitOf(const std::string& description) {
-  const auto close = description.rfind(']');
-  const auto open = description.rfind('[', close);
-  if (close == std::string::npos || open == std::string::npos) return "";
-  return description.substr(open + 1, close - open - 1);
-}
-
-// A text field of the NodeInfo record, never read past its own width.
-template <std::size_t N>
-std::string field(const char (&text)[N]) {
-  return std::string(text, strnlen(text, N));
-}
-
 template <typename F>
 F resolve(void* handle, const char* name, const std::string& path) {
   void* symbol = dlsym(handle, name);
@@ -88,14 +75,10 @@ F resolve(void* handle, const char* name, const std::string& path) {
 
 }  // namespace
 
-int Description::findOutput(const std::string& name) const {
-  for (std::size_t k = 0; k < outputs.size(); ++k)
-    if (outputs[k].name == name) return static_cast<int>(k + 1);
-  return -1;
-}
-
-void PluginLibrary::setActiveServices(HostServices* services) {
+HostServices* PluginLibrary::setActiveServices(HostServices* services) {
+  HostServices* before = activeServices;
   activeServices = services != nullptr ? services : &defaultServices;
+  return before;
 }
 
 PluginLibrary::PluginLibrary(const std::string& path)
@@ -111,35 +94,20 @@ PluginLibrary::PluginLibrary(const std::string& path)
     auto init = resolve<InitFunction>(handle_, "UDMInit", path);
     version_ = resolve<VersionFunction>(handle_, "GetVersionNumber", path);
     resolve<VersionFunction>(handle_, "UDCmodelOpt", path);
-    auto list = resolve<ListFunction>(handle_, "ListNodeInfo2", path);
+    auto list = resolve<quorvel::hostside::ListFunction>(handle_, "ListNodeInfo2", path);
     udmMain_ = resolve<MainFunction>(handle_, "UDMMain", path);
 
     init(onReport, onService, &initInfo_);
     if (initInfo_.instanceBlockSize == 0) throw PluginError(path + ": UDMInit announced an instance block of 0 bytes");
 
-    // The record is static in the plug-in and overwritten by every call:
-    // copy what each kind carries before the next call.
-    for (std::uint32_t index = 0;; ++index) {
-      const quorvel::NodeInfo* info = list(index);
-      if (info == nullptr) break;
-      if (index > 100000) throw PluginError(path + ": ListNodeInfo2 never returns null");
-      switch (info->kind) {
-        case quorvel::NodePin:
-          description_.pins.push_back({field(info->name), field(info->nature), field(info->description)});
-          break;
-        case quorvel::NodeParameter:
-          description_.parameters.push_back({field(info->name), field(info->defaultValue), field(info->description)});
-          break;
-        case quorvel::NodeOutput: {
-          std::string description = field(info->description);
-          description_.outputs.push_back({field(info->name), description, unitOf(description)});
-          break;
-        }
-        default:
-          throw PluginError(path + ": ListNodeInfo2 entry " + std::to_string(index) + " has unknown kind " +
-                            std::to_string(info->kind));
-      }
+    description_ = Description::walk(list);
+    for (std::size_t index = 0; index < description_.entries().size(); ++index) {
+      const std::int32_t kind = description_.entries()[index].kind;
+      if (kind < quorvel::NodePin || kind > quorvel::NodeOutput)
+        throw PluginError(path + ": ListNodeInfo2 entry " + std::to_string(index) + " has unknown kind " +
+                          std::to_string(kind));
     }
+    if (!description_.ended()) throw PluginError(path + ": ListNodeInfo2 never returns null");
   } catch (...) {
     dlclose(handle_);
     throw;
@@ -219,7 +187,7 @@ void PluginInstance::setup(std::string parameterText) {
 
   auto* record = static_cast<quorvel::HostInstanceRecord*>(GlobalLock(record_));
   if (record == nullptr) throw PluginError(name_ + ": host record cannot be locked");
-  variableCount_ = static_cast<int>(library_.description().pins.size()) + record->internalVariableCount;
+  variableCount_ = library_.description().pinCount() + record->internalVariableCount;
   entryCount_ = record->jacobianEntryCount;
   const std::size_t n = static_cast<std::size_t>(variableCount_);
   const std::size_t m = static_cast<std::size_t>(entryCount_);

@@ -8,33 +8,11 @@
 #include <vector>
 
 #include "abi/host_interface.h"
+#include "hostside/description.h"
 
 namespace qsim {
 
-struct PinInfo {
-  std::string name;
-  std::string nature;  // "ELECTRICAL" or "ROTATIONAL_V"
-  std::string description;
-};
-
-struct ParameterInfo {
-  std::string name;
-  std::string defaultText;
-  std::string description;
-};
-
-struct OutputInfo {
-  std::string name;
-  std::string description;
-  std::string unit;  // the text between the last brackets of the description
-};
-
-struct Description {
-  std::vector<PinInfo> pins;
-  std::vector<ParameterInfo> parameters;
-  std::vector<OutputInfo> outputs;  // OutputIndex k is outputs[k - 1]
-  int findOutput(const std::string& name) const;  // exact match, -1 if none
-};
+using Description = quorvel::hostside::Description;
 
 // What the host answers through the service callback and where reports go.
 // One object is active while the host calls into a plug-in.
@@ -73,14 +51,14 @@ class PluginLibrary {
   }
 
   // The services that the next calls into any plug-in use; null restores
-  // the default, which prints reports and resolves nothing.
-  static void setActiveServices(HostServices* services);
+  // the default, which prints reports and resolves nothing. Returns the
+  // services active before.
+  static HostServices* setActiveServices(HostServices* services);
 
  private:
   using InitFunction = std::int32_t(QUORVEL_CALL*)(quorvel::ReportCallback, quorvel::HostServiceCallback,
                                                    quorvel::InitInfo*);
   using VersionFunction = std::int32_t(QUORVEL_CALL*)();
-  using ListFunction = quorvel::NodeInfo*(QUORVEL_CALL*)(std::uint32_t);
   using MainFunction = std::int32_t(QUORVEL_CALL*)(std::int32_t, char*, double*, double*, quorvel::GlobalHandle,
                                                    quorvel::GlobalHandle);
 
