@@ -1,5 +1,6 @@
 #include "hostside/description.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace quorvel::hostside {
@@ -34,6 +35,8 @@ Description Description::walk(ListFunction list) {
     DescriptionEntry entry;
     entry.kind = info->kind;
     entry.name = field(info->name);
+    entry.key = entry.name;
+    for (char& c : entry.key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     entry.description = field(info->description);
     if (info->kind == NodePin) entry.nature = field(info->nature);
     if (info->kind == NodeParameter) entry.defaultText = field(info->defaultValue);

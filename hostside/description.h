@@ -20,6 +20,7 @@ inline constexpr std::uint32_t kMaxEntries = 100000;
 struct DescriptionEntry {
   std::int32_t kind = 0;  // NodePin, NodeParameter, NodeOutput, or what else the plug-in wrote
   std::string name;
+  std::string key;  // the name in upper case, for hosts whose names ignore case
   std::string description;
   std::string defaultText;  // parameters
   std::string nature;       // pins: "ELECTRICAL", "ROTATIONAL_V"

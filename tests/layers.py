@@ -17,6 +17,7 @@ LAYERS = [
     "electrical",
     "mechanics",
     "plugin",
+    "hostside",
     "testhost",
     "check",
     "host/expressions",

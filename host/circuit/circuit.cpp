@@ -51,10 +51,11 @@ CircuitInput Circuit::instanceQuantity(const std::string& instance, const std::s
     instanceNames.push_back(device->name());
     if (device->name() != instance) continue;
     const auto outputs = device->description().outputs();
+    const std::string key = toUpper(output);
     std::vector<std::string> outputNames;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
       outputNames.push_back(outputs[k].name);
-      if (toUpper(outputs[k].name) != toUpper(output)) continue;
+      if (outputs[k].key != key) continue;
       CircuitInput input;
       const auto quiet = services.quiet(device->name());
       const VariableTerms& variables = device->outputAsVariables(static_cast<int>(k) + 1, *quiet);

@@ -24,6 +24,7 @@ struct Signal {
   int instance = -1;  // or a plug-in output
   int output = 0;     // OutputIndex
   const Device* device = nullptr;  // or the current through a two-terminal device
+  std::string key = {};            // the name in upper case
 };
 
 struct CircuitOptions {
@@ -70,6 +71,8 @@ class Circuit final : public CircuitResolver {
   void addNodeSignal(const std::string& node);
   void addBranchSignal(const std::string& device);
   void addOutputSignal(std::size_t instance, int index);
+  void record(const std::string& name, const std::string& unit, int unknown, int instance, int output,
+              const Device* device = nullptr);
   void release();
 
   const Netlist& netlist_;

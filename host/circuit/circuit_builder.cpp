@@ -284,14 +284,15 @@ void CircuitBuilder::setUpInstances() {
 // number as its shortest text, anything else as a name the plug-in asks
 // the host to evaluate.
 std::string CircuitBuilder::parameterText(const Instance& instance, const Description& description) {
+  const auto parameters = description.parameters();
   std::vector<std::string> names;
-  for (const auto& parameter : description.parameters()) names.push_back(parameter.name);
+  for (const auto& parameter : parameters) names.push_back(parameter.name);
   std::vector<std::string> items(names.size());
   std::size_t used = 0;
   for (const auto& parameter : instance.parameters) {
     std::size_t position = names.size();
     for (std::size_t k = 0; k < names.size(); ++k)
-      if (toUpper(names[k]) == parameter.name) position = k;
+      if (parameters[k].key == parameter.name) position = k;
     if (position == names.size()) {
       errors_.emplace_back(parameter.value.where,
                            withCloseNames("model " + instance.model + " has no parameter '" + parameter.name + "'",

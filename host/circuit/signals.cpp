@@ -8,22 +8,26 @@
 
 namespace qsim {
 
+void Circuit::record(const std::string& name, const std::string& unit, int unknown, int instance, int output,
+                     const Device* device) {
+  signals.push_back({name, unit, unknown, instance, output, device, toUpper(name)});
+}
+
 void Circuit::addNodeSignal(const std::string& node) {
   const int index = structure.nodes.at(node);
   const bool rotational = unknowns[static_cast<std::size_t>(index)].nature == Nature::Rotational;
-  signals.push_back({"V(" + node + ")", rotational ? "rad/s" : "V", index, -1, 0});
+  record("V(" + node + ")", rotational ? "rad/s" : "V", index, -1, 0);
 }
 
 void Circuit::addBranchSignal(const std::string& name) {
   const int index = structure.branch(name);
   const bool rotational = unknowns[static_cast<std::size_t>(index)].nature == Nature::Rotational;
-  signals.push_back({"I(" + name + ")", rotational ? "Nm" : "A", index, -1, 0});
+  record("I(" + name + ")", rotational ? "Nm" : "A", index, -1, 0);
 }
 
 void Circuit::addOutputSignal(std::size_t instance, int index) {
   const auto& output = instances[instance]->description().outputs()[static_cast<std::size_t>(index - 1)];
-  signals.push_back({netlist_.instances[instance].name + "." + output.name, output.unit(), -1,
-                     static_cast<int>(instance), index});
+  record(netlist_.instances[instance].name + "." + output.name, output.unit(), -1, static_cast<int>(instance), index);
 }
 
 void Circuit::selectSignals(std::vector<NetlistError>& errors) {
@@ -58,7 +62,7 @@ void Circuit::addSignal(const Token& save, std::vector<NetlistError>& errors) {
     if (structure.branch(name) >= 0) {
       addBranchSignal(name);
     } else if (device != devices.end()) {
-      signals.push_back({"I(" + name + ")", "A", -1, -1, 0, device->get()});
+      record("I(" + name + ")", "A", -1, -1, 0, device->get());
     } else {
       errors.emplace_back(save.where, withCloseNames("unknown voltage source or inductor '" + name +
                                                          "' (currents are saved for V, L, E, H, B, R, S and D elements)",
@@ -79,11 +83,12 @@ void Circuit::addSignal(const Token& save, std::vector<NetlistError>& errors) {
                           withCloseNames("unknown instance '" + instanceName + "'", instanceName, instanceNames));
       return;
     }
+    const std::string outputKey = save.name.substr(dot + 1);
     std::vector<std::string> outputNames;
     std::string exact;
     for (const auto& candidate : instances[instance]->description().outputs()) {
       outputNames.push_back(candidate.name);
-      if (toUpper(candidate.name) == toUpper(output)) exact = candidate.name;
+      if (candidate.key == outputKey) exact = candidate.name;
     }
     // The plug-in's FindOutput decides; the host's list only restores the case.
     const int index = exact.empty() ? 0 : instances[instance]->plugin().findOutput(exact);

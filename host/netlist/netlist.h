@@ -38,9 +38,14 @@ class NetlistErrors : public std::runtime_error {
 // with the count of what was left out.
 std::string shown(const std::string& text);
 
+// A token as written, with its name folded to upper case once, where it is
+// read: names and keywords compare by `name`, messages quote `text`.
 struct Token {
+  Token() = default;
+  Token(std::string written, Location at) : text(std::move(written)), where(std::move(at)), name(toUpper(text)) {}
   std::string text;
   Location where;
+  std::string name;
 };
 
 // A source value: DC, SIN(VO VA FREQ [TD [THETA [PHASE]]]),

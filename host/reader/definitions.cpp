@@ -9,7 +9,7 @@ namespace qsim {
 
 void StatementReader::collectDefinitions(const Line& line, std::vector<NetlistError>& errors) {
   const auto& tokens = line.tokens;
-  const bool isTable = toLower(tokens[0].text) == ".table";
+  const bool isTable = tokens[0].name == ".TABLE";
   auto declare = [&](Definition definition) {
     const Token& name = definition.name;
     if (!Expressions::isValidName(name.text))
@@ -17,11 +17,11 @@ void StatementReader::collectDefinitions(const Line& line, std::vector<NetlistEr
                                          "' is not a name: a name is letters, digits and '_', beginning with a letter "
                                          "or '_'");
     if (Expressions::isReserved(name.text))
-      throw NetlistError(name.where, "'" + toUpper(name.text) +
+      throw NetlistError(name.where, "'" + name.name +
                                          "' is reserved: time, x, pi and the functions of expressions are built in");
     const auto [found, fresh] = definitionByName_.emplace(toLower(name.text), definitions_.size());
     if (!fresh)
-      throw NetlistError(name.where, "'" + toUpper(name.text) + "' is defined twice; first on line " +
+      throw NetlistError(name.where, "'" + name.name + "' is defined twice; first on line " +
                                          std::to_string(definitions_[found->second].name.where.line));
     definitions_.push_back(std::move(definition));
   };
@@ -86,19 +86,19 @@ std::vector<std::size_t> StatementReader::definitionOrder(std::vector<NetlistErr
         } else if (other.state == State::Open) {
           std::string circle;
           for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-            circle = toUpper(definitions_[it->first].name.text) + (circle.empty() ? "" : " -> ") + circle;
+            circle = definitions_[it->first].name.name + (circle.empty() ? "" : " -> ") + circle;
             if (it->first == used) break;
           }
           std::string message;
           if (used == index) {
             message = "'";
-            message += toUpper(definition.name.text);
+            message += definition.name.name;
             message += "' is defined by itself";
           } else {
             message = "definitions in a circle: ";
             message += circle;
             message += " -> ";
-            message += toUpper(other.name.text);
+            message += other.name.name;
           }
           errors.emplace_back(definition.name.where, message);
           definition.state = State::Failed;
@@ -167,7 +167,7 @@ void StatementReader::defineParameter(const Definition& definition) {
 void StatementReader::defineTable(const Definition& definition) {
   const auto& tokens = definition.table->tokens;
   Table table;
-  table.name = toUpper(definition.name.text);
+  table.name = definition.name.name;
   std::vector<double> numbers;
   std::vector<Location> places;
   for (std::size_t i = 2; i < tokens.size(); ++i) {

@@ -47,7 +47,7 @@ void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Elemen
   };
   if (kind.syntax == Syntax::Expression) {
     need(3, "V={expression} or I={expression}");
-    const std::string key = toUpper(tokens[i].text);
+    const std::string& key = tokens[i].name;
     const Token& value = tokens[i + 2];
     if ((key != "V" && key != "I") || tokens[i + 1].text != "=")
       throw NetlistError(tokens[i].where, "a B source needs V={expression} or I={expression}");
@@ -71,16 +71,16 @@ void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Elemen
     for (int k = 0; k < kind.controlNodes; ++k, ++i) element.controls.push_back({reader.node(tokens[i]), tokens[i].where});
   } else if (kind.controlDevice) {
     need(1, "controlling source");
-    element.controls.push_back({toUpper(tokens[i].text), tokens[i].where});
+    element.controls.push_back({tokens[i].name, tokens[i].where});
     ++i;
   }
   if (kind.syntax == Syntax::Model) {
     need(1, "model name");
-    element.model = {toUpper(tokens[i].text), tokens[i].where};
+    element.model = {tokens[i].name, tokens[i].where};
     ++i;
     if (kind.initialState && i < tokens.size() &&
-        (toUpper(tokens[i].text) == "ON" || toUpper(tokens[i].text) == "OFF")) {
-      element.on = toUpper(tokens[i].text) == "ON";
+        (tokens[i].name == "ON" || tokens[i].name == "OFF")) {
+      element.on = tokens[i].name == "ON";
       ++i;
     }
   } else {
@@ -94,8 +94,8 @@ void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Elemen
 void readModel(const std::vector<Token>& tokens, LineReader& reader, Netlist& netlist) {
   if (tokens.size() < 3) throw NetlistError(tokens[0].where, ".model needs a name and a type (SW or D)");
   Model model;
-  model.name = toUpper(tokens[1].text);
-  model.type = toUpper(tokens[2].text);
+  model.name = tokens[1].name;
+  model.type = tokens[2].name;
   model.where = tokens[1].where;
   const ModelType* type = nullptr;
   for (const auto& candidate : kModelTypes)
@@ -107,7 +107,7 @@ void readModel(const std::vector<Token>& tokens, LineReader& reader, Netlist& ne
     if (tokens[i].text != "(" && tokens[i].text != ")" && tokens[i].text != ",") items.push_back(tokens[i]);
   for (std::size_t i = 0; i < items.size(); i += 3) {
     if (i + 2 >= items.size() || items[i + 1].text != "=") throw NetlistError(items[i].where, "expected NAME=VALUE");
-    const std::string name = toUpper(items[i].text);
+    const std::string& name = items[i].name;
     if (std::find(type->parameters.begin(), type->parameters.end(), name) == type->parameters.end()) {
       std::string message = "a " + model.type + " model has no parameter '" + name + "'";
       const auto close = closeNames(name, type->parameters);
@@ -140,7 +140,7 @@ void readPulse(const std::vector<double>& values, const Token& keyword, Waveform
 
 std::size_t readPwlOptions(const std::vector<Token>& tokens, std::size_t i, LineReader& reader, Waveform& wave) {
   while (i + 2 < tokens.size() && tokens[i + 1].text == "=") {
-    const std::string key = toUpper(tokens[i].text);
+    const std::string& key = tokens[i].name;
     if (key != "R" && key != "TD") break;
     const double value = reader.constant(tokens[i + 2]);
     if (key == "TD") {

@@ -12,7 +12,7 @@ void StatementReader::transient(const std::vector<Token>& tokens) {
   tran.where = tokens[0].where;
   std::vector<Token> args;
   for (std::size_t i = 1; i < tokens.size(); ++i)
-    if (toLower(tokens[i].text) != "uic") args.push_back(tokens[i]);
+    if (tokens[i].name != "UIC") args.push_back(tokens[i]);
   if (args.size() < 2 || args.size() > 4) throw NetlistError(tokens[0].where, ".tran needs TSTEP TSTOP [TSTART [TMAX]]");
   tran.step = constant(args[0]);
   tran.stop = constant(args[1]);
@@ -30,7 +30,7 @@ void StatementReader::options(const std::vector<Token>& tokens) {
   static const std::vector<std::string> known = {"reltol", "abstol", "vntol", "hmin", "trtol", "maxnewton", "method", "eventtol"};
   Options& options = netlist_.options;
   for (std::size_t i = 1; i < tokens.size(); i += 3) {
-    const std::string key = toLower(tokens[i].text);
+    const std::string& key = tokens[i].name;
     if (i + 2 >= tokens.size() + 0 || tokens[i + 1].text != "=") {
       if (i + 1 < tokens.size() && tokens[i + 1].text == "=") {
         Location where = tokens[i + 1].where;
@@ -40,11 +40,11 @@ void StatementReader::options(const std::vector<Token>& tokens) {
       throw NetlistError(tokens[i].where, "expected NAME=VALUE");
     }
     const Token& value = tokens[i + 2];
-    if (key == "method") {
-      const std::string method = toLower(value.text);
-      if (method == "trap" || method == "trapezoidal") {
+    if (key == "METHOD") {
+      const std::string& method = value.name;
+      if (method == "TRAP" || method == "TRAPEZOIDAL") {
         options.method = Options::Method::Trapezoidal;
-      } else if (method == "gear" || method == "gear2") {
+      } else if (method == "GEAR" || method == "GEAR2") {
         options.method = Options::Method::Gear;
       } else {
         throw NetlistError(value.where, "method is trap or gear, not '" + shown(value.text) + "'");
@@ -53,18 +53,20 @@ void StatementReader::options(const std::vector<Token>& tokens) {
     }
     // Range of each numeric option; maxnewton is a whole number.
     struct Range {
+      const char* key;
       const char* name;
       double low, high;  // low < value < high, or low <= value <= high for whole numbers
       bool whole;
     };
     static constexpr Range kRanges[] = {
-        {"reltol", 0.0, 1.0, false}, {"abstol", 0.0, 1e30, false}, {"vntol", 0.0, 1e30, false},
-        {"hmin", 0.0, 1e30, false},  {"trtol", 0.0, 1e30, false},  {"maxnewton", 2.0, 10000.0, true},
-        {"eventtol", 0.0, 1e30, false},
+        {"RELTOL", "reltol", 0.0, 1.0, false},     {"ABSTOL", "abstol", 0.0, 1e30, false},
+        {"VNTOL", "vntol", 0.0, 1e30, false},      {"HMIN", "hmin", 0.0, 1e30, false},
+        {"TRTOL", "trtol", 0.0, 1e30, false},      {"MAXNEWTON", "maxnewton", 2.0, 10000.0, true},
+        {"EVENTTOL", "eventtol", 0.0, 1e30, false},
     };
     const Range* range = nullptr;
     for (const auto& candidate : kRanges)
-      if (key == candidate.name) range = &candidate;
+      if (key == candidate.key) range = &candidate;
     if (range == nullptr) {
       std::string message = "unknown option '" + shown(tokens[i].text) + "'";
       const auto close = key.size() <= 64 ? closeNames(key, known) : std::vector<std::string>{};
@@ -83,25 +85,25 @@ void StatementReader::options(const std::vector<Token>& tokens) {
                     range->low, range->high);
       if (!(number > range->low && number < range->high)) throw NetlistError(value.where, limits);
     }
-    if (key == "reltol") options.reltol = number;
-    if (key == "abstol") options.abstol = number;
-    if (key == "vntol") options.vntol = number;
-    if (key == "hmin") {
+    if (key == "RELTOL") options.reltol = number;
+    if (key == "ABSTOL") options.abstol = number;
+    if (key == "VNTOL") options.vntol = number;
+    if (key == "HMIN") {
       options.hmin = number;
       options.hminWhere = value.where;
     }
-    if (key == "trtol") options.trtol = number;
-    if (key == "eventtol") options.eventtol = number;
-    if (key == "maxnewton") options.maxNewton = static_cast<int>(number);
+    if (key == "TRTOL") options.trtol = number;
+    if (key == "EVENTTOL") options.eventtol = number;
+    if (key == "MAXNEWTON") options.maxNewton = static_cast<int>(number);
   }
 }
 
 void StatementReader::save(const std::vector<Token>& tokens) {
   for (std::size_t i = 1; i < tokens.size(); ++i) {
-    const std::string upper = toUpper(tokens[i].text);
+    const std::string& upper = tokens[i].name;
     if ((upper == "V" || upper == "I") && i + 3 < tokens.size() + 0 && tokens[i + 1].text == "(" &&
         tokens[i + 3].text == ")") {
-      netlist_.saves.push_back({upper + "(" + toUpper(tokens[i + 2].text) + ")", tokens[i].where});
+      netlist_.saves.push_back({upper + "(" + tokens[i + 2].name + ")", tokens[i].where});
       i += 3;
     } else if (tokens[i].text == "," ) {
       continue;

@@ -29,7 +29,7 @@ void StatementReader::element(const std::vector<Token>& tokens) {
   Element element;
   element.kind = kind;
   element.role = kind->role;
-  element.name = toUpper(nameToken.text);
+  element.name = nameToken.name;
   element.where = nameToken.where;
   element.node1 = node(tokens[1]);
   element.node2 = node(tokens[2]);
@@ -46,7 +46,7 @@ void StatementReader::element(const std::vector<Token>& tokens) {
       throw NetlistError(tokens[3].where, std::string("the ") + what + " must be positive");
     std::size_t i = 4;
     if (i < tokens.size()) {
-      if (kind->initialCondition && toLower(tokens[i].text) == "ic" && i + 2 < tokens.size() + 0 &&
+      if (kind->initialCondition && tokens[i].name == "IC" && i + 2 < tokens.size() + 0 &&
           tokens[i + 1].text == "=") {
         element.initial = constant(tokens, i + 2, nameToken, "initial value");
         i += 3;
@@ -60,12 +60,12 @@ void StatementReader::element(const std::vector<Token>& tokens) {
 void StatementReader::source(Element& element, const std::vector<Token>& tokens, std::size_t i) {
   Waveform& wave = element.waveform;
   const Token& owner = tokens[0];
-  if (i < tokens.size() && toLower(tokens[i].text) == "dc") ++i;
+  if (i < tokens.size() && tokens[i].name == "DC") ++i;
   if (i >= tokens.size()) {
     constant(tokens, i, owner, "source value");
   }
-  const std::string kind = toLower(tokens[i].text);
-  if ((kind == "sin" || kind == "pwl" || kind == "pulse") && i + 1 < tokens.size() && tokens[i + 1].text == "(") {
+  const std::string& kind = tokens[i].name;
+  if ((kind == "SIN" || kind == "PWL" || kind == "PULSE") && i + 1 < tokens.size() && tokens[i + 1].text == "(") {
     std::size_t close = i + 2;
     while (close < tokens.size() && tokens[close].text != ")") ++close;
     if (close == tokens.size()) throw NetlistError(tokens[i + 1].where, "'(' without its ')'");
@@ -74,9 +74,9 @@ void StatementReader::source(Element& element, const std::vector<Token>& tokens,
       if (tokens[k].text != ",") args.push_back(tokens[k]);
     std::vector<double> values;
     for (const auto& arg : args) values.push_back(constant(arg));
-    if (kind == "pulse") {
+    if (kind == "PULSE") {
       readPulse(values, tokens[i], wave);
-    } else if (kind == "sin") {
+    } else if (kind == "SIN") {
       if (values.size() < 3 || values.size() > 6)
         throw NetlistError(tokens[i].where, "SIN needs VO VA FREQ [TD [THETA [PHASE]]]");
       wave.kind = Waveform::Kind::Sin;
@@ -97,7 +97,7 @@ void StatementReader::source(Element& element, const std::vector<Token>& tokens,
       }
     }
     i = close + 1;
-    if (kind == "pwl") i = readPwlOptions(tokens, i, *this, wave);
+    if (kind == "PWL") i = readPwlOptions(tokens, i, *this, wave);
   } else if (isExpression(tokens[i]) && readsCircuit(expressionText(tokens[i]), expressions_)) {
     wave.kind = Waveform::Kind::Expression;
     wave.circuitExpression = {expressionText(tokens[i]), tokens[i].where};
@@ -123,7 +123,7 @@ void StatementReader::source(Element& element, const std::vector<Token>& tokens,
 
 void StatementReader::instance(const std::vector<Token>& tokens) {
   Instance instance;
-  instance.name = toUpper(tokens[0].text);
+  instance.name = tokens[0].name;
   instance.where = tokens[0].where;
   checkName(tokens[0]);
   std::size_t firstParameter = tokens.size();
@@ -139,14 +139,14 @@ void StatementReader::instance(const std::vector<Token>& tokens) {
                        "an instance needs its nodes and a model name");
   }
   for (std::size_t i = 1; i + 1 < firstParameter; ++i) instance.nodes.push_back({node(tokens[i]), tokens[i].where});
-  instance.model = toUpper(tokens[firstParameter - 1].text);
+  instance.model = tokens[firstParameter - 1].name;
   for (std::size_t i = firstParameter; i < tokens.size();) {
     if (i + 1 >= tokens.size() || tokens[i + 1].text != "=")
       throw NetlistError(tokens[i].where, "expected NAME=VALUE");
     const std::size_t end = valueEnd(tokens, i + 2);
     if (end == i + 2) throw NetlistError(tokens[i + 1].where, "missing value after '='");
     InstanceParameter parameter;
-    parameter.name = toUpper(tokens[i].text);
+    parameter.name = tokens[i].name;
     for (const auto& other : instance.parameters)
       if (other.name == parameter.name)
         throw NetlistError(tokens[i].where, "parameter '" + parameter.name + "' is given twice");

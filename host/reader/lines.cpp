@@ -78,7 +78,7 @@ std::vector<Line> logicalLines(const std::string& text, const std::string& file,
       }
       auto tokens = tokenize(physical, file, number, first);
       if (tokens.empty()) continue;
-      if (toLower(tokens[0].text) == ".end") break;
+      if (tokens[0].name == ".END") break;
       lines.push_back({std::move(tokens)});
       lastWasStatement = true;
     } catch (const NetlistError& error) {

@@ -25,9 +25,9 @@ Netlist parseLines(Netlist netlist, const std::vector<Line>& lines, Expressions&
   const std::string file = netlist.file;
   StatementReader parser(netlist, expressions);
   for (const auto& line : lines) {
-    const std::string keyword = toLower(line.tokens[0].text);
+    const std::string& keyword = line.tokens[0].name;
     try {
-      if (keyword == ".param" || keyword == ".table") parser.collectDefinitions(line, errors);
+      if (keyword == ".PARAM" || keyword == ".TABLE") parser.collectDefinitions(line, errors);
     } catch (const NetlistError& error) {
       errors.push_back(error);
     }

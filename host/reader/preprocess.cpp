@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string keywordOf(const Line& line) { return toLower(line.tokens.front().text); }
+const std::string& keywordOf(const Line& line) { return line.tokens.front().name; }
 
 bool isIdentifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool isIdentifierPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -60,7 +60,7 @@ struct Subcircuit {
 };
 
 struct Function {
-  std::vector<std::string> arguments;  // lower case
+  std::vector<std::string> arguments;  // upper case
   std::string body;                    // without braces
 };
 
@@ -74,8 +74,8 @@ struct Placement {
   const std::string& prefix;
   const std::map<std::string, std::string>& pins;
 
-  std::string node(const std::string& name) const {
-    const std::string upper = toUpper(name);
+  // `upper`: a node name folded to upper case.
+  std::string node(const std::string& upper) const {
     if (upper == "0") return upper;
     const auto pin = pins.find(upper);
     return pin != pins.end() ? pin->second : prefix + "." + upper;
@@ -130,8 +130,8 @@ std::vector<Line> Preprocessor::read(const fs::path& path, bool top, const Locat
 void Preprocessor::collect(std::vector<Line> lines, const fs::path& directory, std::vector<Line>& out,
                            std::vector<std::string>& stack) {
   for (auto& line : lines) {
-    const std::string keyword = keywordOf(line);
-    if (keyword == ".include" || keyword == ".inc" || keyword == ".lib") {
+    const std::string& keyword = keywordOf(line);
+    if (keyword == ".INCLUDE" || keyword == ".INC" || keyword == ".LIB") {
       splice(line, directory, out, stack);
     } else {
       out.push_back(std::move(line));
@@ -142,14 +142,14 @@ void Preprocessor::collect(std::vector<Line> lines, const fs::path& directory, s
 void Preprocessor::splice(const Line& line, const fs::path& directory, std::vector<Line>& out,
                           std::vector<std::string>& stack) {
   const auto& tokens = line.tokens;
-  const bool library = keywordOf(line) == ".lib";
+  const bool library = keywordOf(line) == ".LIB";
   if (tokens.size() < 2 || tokens.size() > (library ? 3u : 2u)) {
     source_.errors.emplace_back(tokens[0].where, library ? ".lib needs FILE [SECTION]" : ".include needs one FILE");
     return;
   }
   fs::path path = tokens[1].text;
   if (path.is_relative()) path = directory / path;
-  const std::string section = tokens.size() == 3 ? toUpper(tokens[2].text) : "";
+  const std::string section = tokens.size() == 3 ? tokens[2].name : "";
   std::error_code ignored;
   const fs::path canonical = fs::weakly_canonical(path, ignored);
   const std::string key = canonical.string() + (section.empty() ? "" : "#" + section);
@@ -166,11 +166,11 @@ void Preprocessor::splice(const Line& line, const fs::path& directory, std::vect
     std::vector<Line> chosen;
     bool inside = false, found = false;
     for (auto& candidate : lines) {
-      const std::string keyword = keywordOf(candidate);
-      if (keyword == ".lib" && candidate.tokens.size() == 2 && !inside) {
-        inside = toUpper(candidate.tokens[1].text) == section;
+      const std::string& keyword = keywordOf(candidate);
+      if (keyword == ".LIB" && candidate.tokens.size() == 2 && !inside) {
+        inside = candidate.tokens[1].name == section;
         found = found || inside;
-      } else if (keyword == ".endl") {
+      } else if (keyword == ".ENDL") {
         inside = false;
       } else if (inside) {
         chosen.push_back(std::move(candidate));
@@ -192,33 +192,33 @@ void Preprocessor::splice(const Line& line, const fs::path& directory, std::vect
 void Preprocessor::separate(std::vector<Line>& lines) {
   std::vector<Line> kept;
   for (auto it = lines.begin(); it != lines.end(); ++it) {
-    const std::string keyword = keywordOf(*it);
-    if (keyword == ".subckt") {
+    const std::string& keyword = keywordOf(*it);
+    if (keyword == ".SUBCKT") {
       defineSubcircuit(it, lines.end());
       if (it == lines.end()) break;
-    } else if (keyword == ".ends") {
+    } else if (keyword == ".ENDS") {
       source_.errors.emplace_back(it->tokens[0].where, ".ends without its .subckt");
-    } else if (keyword == ".func") {
+    } else if (keyword == ".FUNC") {
       defineFunction(*it);
-    } else if (keyword == ".meas" || keyword == ".measure") {
+    } else if (keyword == ".MEAS" || keyword == ".MEASURE") {
       source_.study.measures.push_back(std::move(*it));
-    } else if (keyword == ".four") {
+    } else if (keyword == ".FOUR") {
       source_.study.fouriers.push_back(std::move(*it));
-    } else if (keyword == ".step") {
+    } else if (keyword == ".STEP") {
       source_.study.steps.push_back(std::move(*it));
-    } else if (keyword == ".ic") {
+    } else if (keyword == ".IC") {
       source_.study.initialConditions.push_back(std::move(*it));
-    } else if (keyword == ".options" || keyword == ".option") {
+    } else if (keyword == ".OPTIONS" || keyword == ".OPTION") {
       auto& tokens = it->tokens;
       // ngspice's flag: the output interpolated on the grid of .tran's TSTEP.
       for (std::size_t i = 1; i < tokens.size(); ++i)
-        if (toLower(tokens[i].text) == "interp" && (i + 1 == tokens.size() || tokens[i + 1].text != "=")) {
+        if (tokens[i].name == "INTERP" && (i + 1 == tokens.size() || tokens[i + 1].text != "=")) {
           source_.study.interpolate = true;
           tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(i));
           break;
         }
       for (std::size_t i = 1; i + 2 < tokens.size(); ++i)
-        if (toLower(tokens[i].text) == "savestep" && tokens[i + 1].text == "=") {
+        if (tokens[i].name == "SAVESTEP" && tokens[i + 1].text == "=") {
           source_.study.saveStep = tokens[i + 2];
           tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(i),
                        tokens.begin() + static_cast<std::ptrdiff_t>(i + 3));
@@ -239,12 +239,12 @@ void Preprocessor::defineSubcircuit(std::vector<Line>::iterator& it, std::vector
   if (header.size() < 2) {
     source_.errors.emplace_back(header[0].where, ".subckt needs a name and its pins");
   } else {
-    definition.name = toUpper(header[1].text);
+    definition.name = header[1].name;
     const std::size_t assignments = firstAssignment(header, 2);
     for (std::size_t i = 2; i < assignments; ++i)
-      if (toLower(header[i].text) != "params:") definition.pins.push_back(toUpper(header[i].text));
+      if (header[i].name != "PARAMS:") definition.pins.push_back(header[i].name);
     for (std::size_t i = assignments; i < header.size(); i += 3) {
-      if (toLower(header[i].text) == "params:") {
+      if (header[i].name == "PARAMS:") {
         i -= 2;
         continue;
       }
@@ -252,7 +252,7 @@ void Preprocessor::defineSubcircuit(std::vector<Line>::iterator& it, std::vector
         source_.errors.emplace_back(header[i].where, "expected NAME=DEFAULT after params:");
         break;
       }
-      definition.defaults.emplace_back(toUpper(header[i].text), header[i + 2]);
+      definition.defaults.emplace_back(header[i].name, header[i + 2]);
     }
     if (subcircuits_.count(definition.name) != 0)
       source_.errors.emplace_back(header[1].where, "subcircuit '" + definition.name + "' is defined twice");
@@ -260,9 +260,9 @@ void Preprocessor::defineSubcircuit(std::vector<Line>::iterator& it, std::vector
   // The body up to the matching .ends; definitions inside are global.
   int depth = 1;
   for (++it; it != end; ++it) {
-    const std::string keyword = keywordOf(*it);
-    if (keyword == ".subckt") ++depth;
-    if (keyword == ".ends" && --depth == 0) break;
+    const std::string& keyword = keywordOf(*it);
+    if (keyword == ".SUBCKT") ++depth;
+    if (keyword == ".ENDS" && --depth == 0) break;
     definition.body.push_back(*it);
   }
   if (it == end) source_.errors.emplace_back(definition.where, ".subckt without its .ends");
@@ -270,7 +270,7 @@ void Preprocessor::defineSubcircuit(std::vector<Line>::iterator& it, std::vector
   std::vector<Line> body = std::move(definition.body);
   definition.body.clear();
   for (auto inner = body.begin(); inner != body.end(); ++inner) {
-    if (keywordOf(*inner) == ".subckt") {
+    if (keywordOf(*inner) == ".SUBCKT") {
       defineSubcircuit(inner, body.end());
       if (inner == body.end()) break;
     } else {
@@ -290,7 +290,7 @@ void Preprocessor::defineFunction(const Line& line) {
     return;
   }
   for (i = 3; i < tokens.size() && tokens[i].text != ")"; ++i)
-    if (tokens[i].text != ",") function.arguments.push_back(toLower(tokens[i].text));
+    if (tokens[i].text != ",") function.arguments.push_back(tokens[i].name);
   if (i < tokens.size() && i + 1 < tokens.size() && tokens[i + 1].text == "=") ++i;
   if (i + 2 != tokens.size()) {
     source_.errors.emplace_back(i + 1 < tokens.size() ? tokens[i + 1].where : endOf(line),
@@ -299,7 +299,7 @@ void Preprocessor::defineFunction(const Line& line) {
   }
   const std::string& body = tokens[i + 1].text;
   function.body = isBraced(body) ? body.substr(1, body.size() - 2) : body;
-  functions_[toLower(tokens[1].text)] = std::move(function);
+  functions_[tokens[1].name] = std::move(function);
 }
 
 // Replaces the parameter names of `scope` in an expression by their values.
@@ -330,7 +330,8 @@ std::string Preprocessor::substitute(const std::string& expression, const Scope&
           argument.erase(0, argument.find_first_not_of(' '));
           argument.erase(argument.find_last_not_of(' ') + 1);
           if (!arguments.empty()) arguments += ',';
-          arguments += upper == "V" ? place->node(argument) : place->prefix + "." + toUpper(argument);
+          const std::string folded = toUpper(argument);
+          arguments += upper == "V" ? place->node(folded) : place->prefix + "." + folded;
         }
         result += name + "(" + arguments + ")";
         i = close + 1;
@@ -352,7 +353,7 @@ std::string Preprocessor::substitute(const std::string& expression, const Scope&
 Token Preprocessor::valueToken(const Token& token, const Scope& scope, const Placement* place) const {
   if (isBraced(token.text))
     return {wrapped('{', substitute(token.text.substr(1, token.text.size() - 2), scope, place), '}'), token.where};
-  const auto found = scope.find(toUpper(token.text));
+  const auto found = scope.find(token.name);
   if (found == scope.end()) return token;
   return {found->second.front() == '(' ? wrapped('{', found->second, '}') : found->second, token.where};
 }
@@ -381,18 +382,18 @@ void Preprocessor::instantiate(const Line& line, const std::string& prefix,
                                const std::map<std::string, std::string>& pins, const Scope& scope,
                                std::vector<std::string>& active, std::vector<Line>& out) {
   const auto& tokens = line.tokens;
-  const std::string path = (prefix.empty() ? "" : prefix + ".") + toUpper(tokens[0].text);
+  const std::string path = (prefix.empty() ? "" : prefix + ".") + tokens[0].name;
   std::size_t assignments = firstAssignment(tokens, 1);
   std::size_t modelIndex = assignments - 1;
-  if (modelIndex >= 1 && toLower(tokens[modelIndex].text) == "params:") --modelIndex;
+  if (modelIndex >= 1 && tokens[modelIndex].name == "PARAMS:") --modelIndex;
   auto mapNode = [&](const Token& node) {
-    const std::string name = toUpper(node.text);
+    const std::string& name = node.name;
     if (name == "0") return node;
     const auto pin = pins.find(name);
     if (pin != pins.end()) return Token{pin->second, node.where};
     return Token{prefix.empty() ? node.text : prefix + "." + name, node.where};
   };
-  const auto found = modelIndex >= 1 && modelIndex < tokens.size() ? subcircuits_.find(toUpper(tokens[modelIndex].text))
+  const auto found = modelIndex >= 1 && modelIndex < tokens.size() ? subcircuits_.find(tokens[modelIndex].name)
                                                                    : subcircuits_.end();
   if (found == subcircuits_.end()) {
     Line renamed;
@@ -433,7 +434,7 @@ void Preprocessor::instantiate(const Line& line, const std::string& prefix,
       source_.errors.emplace_back(tokens[i].where, "expected NAME=VALUE");
       return;
     }
-    const std::string name = toUpper(tokens[i].text);
+    const std::string& name = tokens[i].name;
     const bool known = std::any_of(definition.defaults.begin(), definition.defaults.end(),
                                    [&](const auto& entry) { return entry.first == name; });
     if (!known) {
@@ -465,16 +466,16 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
                              const std::map<std::string, std::string>& pins, Scope& scope,
                              std::vector<std::string>& active, std::vector<Line>& out) {
   const auto& tokens = line.tokens;
-  const std::string keyword = keywordOf(line);
-  if (keyword == ".param") {
+  const std::string& keyword = keywordOf(line);
+  if (keyword == ".PARAM") {
     // Local parameters, visible to the rest of this body.
     for (std::size_t i = 1; i + 2 < tokens.size(); ++i) {
       if (tokens[i + 1].text != "=") continue;
       const Token value = valueToken(tokens[i + 2], scope);
       if (auto number = parseSpiceNumber(value.text))
-        scope[toUpper(tokens[i].text)] = numberText(*number);
+        scope[tokens[i].name] = numberText(*number);
       else
-        scope[toUpper(tokens[i].text)] =
+        scope[tokens[i].name] =
             wrapped('(', isBraced(value.text) ? value.text.substr(1, value.text.size() - 2) : value.text, ')');
       i += 2;
     }
@@ -496,12 +497,12 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
   const std::size_t controlling = kind != nullptr && kind->controlDevice ? 3 : 0;
   const Placement place{prefix, pins};
   Line renamed;
-  renamed.tokens.push_back({prefix + "." + toUpper(tokens[0].text), tokens[0].where});
+  renamed.tokens.push_back({prefix + "." + tokens[0].name, tokens[0].where});
   for (std::size_t i = 1; i < tokens.size(); ++i) {
     if (i == controlling) {
-      renamed.tokens.push_back({prefix + "." + toUpper(tokens[i].text), tokens[i].where});
+      renamed.tokens.push_back({prefix + "." + tokens[i].name, tokens[i].where});
     } else if (i <= nodes) {
-      renamed.tokens.push_back({place.node(tokens[i].text), tokens[i].where});
+      renamed.tokens.push_back({place.node(tokens[i].name), tokens[i].where});
     } else {
       renamed.tokens.push_back(valueToken(tokens[i], scope, &place));
     }
@@ -526,7 +527,7 @@ std::string Preprocessor::expandFunctions(const std::string& expression, const L
     while (j < expression.size() && isIdentifierPart(expression[j])) ++j;
     std::size_t open = j;
     while (open < expression.size() && expression[open] == ' ') ++open;
-    const auto found = functions_.find(toLower(expression.substr(i, j - i)));
+    const auto found = functions_.find(toUpper(expression.substr(i, j - i)));
     if (found == functions_.end() || open >= expression.size() || expression[open] != '(') {
       result += expression.substr(i, j - i);
       i = j;
@@ -553,7 +554,7 @@ std::string Preprocessor::expandFunctions(const std::string& expression, const L
     }
     Scope scope;
     for (std::size_t a = 0; a < arguments.size(); ++a)
-      scope[toUpper(function.arguments[a])] = wrapped('(', expandFunctions(arguments[a], where, depth + 1), ')');
+      scope[function.arguments[a]] = wrapped('(', expandFunctions(arguments[a], where, depth + 1), ')');
     result += wrapped('(', expandFunctions(substitute(function.body, scope), where, depth + 1), ')');
     i = k + 1;
   }

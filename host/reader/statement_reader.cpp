@@ -20,7 +20,7 @@ NetlistError StatementReader::expressionError(const Token& token, int offset, co
   if (!error.unknownName.empty() && error.unknownName.size() <= 64) {
     std::vector<std::string> candidates = expressions_.parameterNames();
     for (const auto& definition : definitions_)
-      if (definition.table != nullptr) candidates.push_back(toUpper(definition.name.text));
+      if (definition.table != nullptr) candidates.push_back(definition.name.name);
     const auto close = closeNames(error.unknownName, candidates);
     if (!close.empty()) {
       message += "; close names:";
@@ -88,35 +88,34 @@ Token StatementReader::joined(const std::vector<Token>& tokens, std::size_t from
 }
 
 void StatementReader::checkName(const Token& token) {
-  const std::string upper = toUpper(token.text);
-  if (!names_.insert(upper).second) throw NetlistError(token.where, "'" + upper + "' is defined twice");
+  if (!names_.insert(token.name).second) throw NetlistError(token.where, "'" + token.name + "' is defined twice");
 }
 
 std::string StatementReader::node(const Token& token) {
   if (token.text.size() == 1 && isSeparator(token.text[0]))
     throw NetlistError(token.where, "a node name is expected here, not '" + token.text + "'");
   if (isExpression(token)) throw NetlistError(token.where, "a node name is expected here, not an expression");
-  return toUpper(token.text);
+  return token.name;
 }
 
 void StatementReader::statement(const Line& line) {
   const auto& tokens = line.tokens;
-  const std::string keyword = toLower(tokens[0].text);
+  const std::string& keyword = tokens[0].name;
   if (keyword[0] != '.') {
     element(tokens);
-  } else if (keyword == ".param" || keyword == ".table" || keyword == ".end") {
+  } else if (keyword == ".PARAM" || keyword == ".TABLE" || keyword == ".END") {
     // .param and .table were read in the first pass.
-  } else if (keyword == ".tran") {
+  } else if (keyword == ".TRAN") {
     transient(tokens);
-  } else if (keyword == ".options" || keyword == ".option") {
+  } else if (keyword == ".OPTIONS" || keyword == ".OPTION") {
     options(tokens);
-  } else if (keyword == ".save") {
+  } else if (keyword == ".SAVE") {
     save(tokens);
-  } else if (keyword == ".model") {
+  } else if (keyword == ".MODEL") {
     readModel(tokens, *this, netlist_);
-  } else if (keyword == ".plugin") {
+  } else if (keyword == ".PLUGIN") {
     if (tokens.size() != 3) throw NetlistError(tokens[0].where, ".plugin needs a model name and a library path");
-    const std::string model = toUpper(tokens[1].text);
+    const std::string& model = tokens[1].name;
     if (netlist_.plugins.count(model) != 0) throw NetlistError(tokens[1].where, "model '" + model + "' is defined twice");
     netlist_.plugins[model] = tokens[2];
   } else {

@@ -38,10 +38,10 @@ Token readSignalName(const std::vector<Token>& tokens, std::size_t& i) {
     where.column += static_cast<int>(tokens.back().text.size());
     throw NetlistError(where, "missing signal: write V(node), I(source) or XNAME.OUTPUT");
   }
-  const std::string upper = toUpper(tokens[i].text);
+  const std::string& upper = tokens[i].name;
   if ((upper == "V" || upper == "I") && i + 3 < tokens.size() && tokens[i + 1].text == "(" &&
       tokens[i + 3].text == ")") {
-    Token name{upper + "(" + toUpper(tokens[i + 2].text) + ")", tokens[i].where};
+    Token name{upper + "(" + tokens[i + 2].name + ")", tokens[i].where};
     i += 4;
     return name;
   }
@@ -65,27 +65,27 @@ Qualifiers qualifiers(const std::vector<Token>& tokens, std::size_t& i, Expressi
                       const std::vector<std::string>& allowed) {
   Qualifiers q;
   while (i + 2 < tokens.size()) {
-    const std::string key = toLower(tokens[i].text);
+    const std::string& key = tokens[i].name;
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end() || tokens[i + 1].text != "=") break;
     const Token& value = tokens[i + 2];
-    if (key == "rise" || key == "fall" || key == "cross") {
-      q.direction = key == "rise" ? Crossing::Direction::Rise
-                    : key == "fall" ? Crossing::Direction::Fall
+    if (key == "RISE" || key == "FALL" || key == "CROSS") {
+      q.direction = key == "RISE" ? Crossing::Direction::Rise
+                    : key == "FALL" ? Crossing::Direction::Fall
                                     : Crossing::Direction::Cross;
-      if (toLower(value.text) == "last") {
+      if (value.name == "LAST") {
         q.count = 0;
       } else {
         const double n = studyNumber(value, expressions);
-        if (n < 1 || n != std::floor(n)) throw NetlistError(value.where, key + " counts from 1 (or is LAST)");
+        if (n < 1 || n != std::floor(n)) throw NetlistError(value.where, toLower(key) + " counts from 1 (or is LAST)");
         q.count = static_cast<int>(n);
       }
     } else {
       const double number = studyNumber(value, expressions);
-      if (key == "from") q.from = number;
-      if (key == "to") q.to = number;
-      if (key == "at") q.at = number;
-      if (key == "val") q.val = number;
-      if (key == "td") q.td = number;
+      if (key == "FROM") q.from = number;
+      if (key == "TO") q.to = number;
+      if (key == "AT") q.at = number;
+      if (key == "VAL") q.val = number;
+      if (key == "TD") q.td = number;
     }
     i += 3;
   }
@@ -122,17 +122,18 @@ Measurement parseMeasurementLine(const Line& line, Expressions& expressions,
   Measurement m;
   m.where = tokens[0].where;
   if (tokens.size() < 4) throw NetlistError(tokens[0].where, ".meas needs tran NAME and what to measure");
-  if (toLower(tokens[1].text) != "tran")
+  if (tokens[1].name != "TRAN")
     throw NetlistError(tokens[1].where, "only transient measurements exist here: .meas tran NAME ...");
+  // Measurement names are shown in lower case, as ngspice shows them.
   m.name = toLower(tokens[2].text);
-  const std::string what = toLower(tokens[3].text);
+  const std::string& what = tokens[3].name;
   std::size_t i = 4;
-  const std::vector<std::string> window = {"from", "to"};
-  const std::vector<std::string> crossingKeys = {"val", "td", "rise", "fall", "cross", "at"};
+  const std::vector<std::string> window = {"FROM", "TO"};
+  const std::vector<std::string> crossingKeys = {"VAL", "TD", "RISE", "FALL", "CROSS", "AT"};
   // WHEN signal=level [TD= RISE=|FALL=|CROSS= FROM= TO=]
   auto when = [&] {
     m.when = condition(tokens, i, expressions, signalIndex);
-    const Qualifiers q = qualifiers(tokens, i, expressions, {"td", "rise", "fall", "cross", "from", "to"});
+    const Qualifiers q = qualifiers(tokens, i, expressions, {"TD", "RISE", "FALL", "CROSS", "FROM", "TO"});
     const Crossing c = crossing(q);
     m.when.direction = c.direction;
     m.when.count = c.count;
@@ -140,38 +141,38 @@ Measurement parseMeasurementLine(const Line& line, Expressions& expressions,
     m.from = q.from;
     m.to = q.to;
   };
-  if (what == "avg" || what == "rms" || what == "min" || what == "max" || what == "pp" || what == "integ" ||
-      what == "integral") {
-    m.kind = what == "avg"   ? Kind::Avg
-             : what == "rms" ? Kind::Rms
-             : what == "min" ? Kind::Min
-             : what == "max" ? Kind::Max
-             : what == "pp"  ? Kind::Pp
+  if (what == "AVG" || what == "RMS" || what == "MIN" || what == "MAX" || what == "PP" || what == "INTEG" ||
+      what == "INTEGRAL") {
+    m.kind = what == "AVG"   ? Kind::Avg
+             : what == "RMS" ? Kind::Rms
+             : what == "MIN" ? Kind::Min
+             : what == "MAX" ? Kind::Max
+             : what == "PP"  ? Kind::Pp
                              : Kind::Integ;
     m.signal = signalIndex(readSignalName(tokens, i));
     const Qualifiers q = qualifiers(tokens, i, expressions, window);
     m.from = q.from;
     m.to = q.to;
-  } else if (what == "find") {
+  } else if (what == "FIND") {
     m.signal = signalIndex(readSignalName(tokens, i));
-    if (i + 2 < tokens.size() && toLower(tokens[i].text) == "at" && tokens[i + 1].text == "=") {
+    if (i + 2 < tokens.size() && tokens[i].name == "AT" && tokens[i + 1].text == "=") {
       m.kind = Kind::FindAt;
       m.at = studyNumber(tokens[i + 2], expressions);
       i += 3;
-    } else if (i < tokens.size() && toLower(tokens[i].text) == "when") {
+    } else if (i < tokens.size() && tokens[i].name == "WHEN") {
       m.kind = Kind::FindWhen;
       ++i;
       when();
     } else {
       throw NetlistError(i < tokens.size() ? tokens[i].where : tokens.back().where, "FIND needs AT=time or WHEN");
     }
-  } else if (what == "when") {
+  } else if (what == "WHEN") {
     m.kind = Kind::When;
     when();
-  } else if (what == "trig") {
+  } else if (what == "TRIG") {
     m.kind = Kind::TrigTarg;
     auto end = [&](Crossing& c, const char* label) {
-      if (i + 2 < tokens.size() && toLower(tokens[i].text) == "at" && tokens[i + 1].text == "=") {
+      if (i + 2 < tokens.size() && tokens[i].name == "AT" && tokens[i + 1].text == "=") {
         c.at = studyNumber(tokens[i + 2], expressions);
         i += 3;
         return;
@@ -183,11 +184,11 @@ Measurement parseMeasurementLine(const Line& line, Expressions& expressions,
       c.signal = signal;
     };
     end(m.trig, "TRIG");
-    if (i >= tokens.size() || toLower(tokens[i].text) != "targ")
+    if (i >= tokens.size() || tokens[i].name != "TARG")
       throw NetlistError(i < tokens.size() ? tokens[i].where : tokens.back().where, "TRIG ... needs TARG ...");
     ++i;
     end(m.targ, "TARG");
-  } else if (what == "param") {
+  } else if (what == "PARAM") {
     // PARAM='expr', PARAM={expr} or PARAM="expr"; the tokens after '=' are
     // joined, so the quotes may hold separators.
     if (i >= tokens.size() || tokens[i].text != "=") throw NetlistError(tokens[3].where, "PARAM needs ='expression'");

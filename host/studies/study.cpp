@@ -16,9 +16,9 @@ namespace {
 
 // The index of a signal in Circuit::signals, appended when it is not saved.
 int signalIndex(const Token& name, Circuit& circuit) {
-  const std::string upper = toUpper(name.text);
+  const std::string& upper = name.name;
   for (std::size_t s = 0; s < circuit.signals.size(); ++s)
-    if (toUpper(circuit.signals[s].name) == upper) return static_cast<int>(s);
+    if (circuit.signals[s].key == upper) return static_cast<int>(s);
   // Written as .save writes it: the output name keeps its case.
   const auto dot = name.text.rfind('.');
   const bool output = name.text.find('(') == std::string::npos && dot != std::string::npos;

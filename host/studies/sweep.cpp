@@ -137,16 +137,15 @@ StepAxis parseStep(const Line& line, Expressions& expressions) {
   const auto& tokens = line.tokens;
   std::size_t i = 1;
   std::string scale;
-  if (i < tokens.size() && (toLower(tokens[i].text) == "dec" || toLower(tokens[i].text) == "oct"))
-    scale = toLower(tokens[i++].text);
-  if (i < tokens.size() && toLower(tokens[i].text) == "param") ++i;
+  if (i < tokens.size() && (tokens[i].name == "DEC" || tokens[i].name == "OCT")) scale = tokens[i++].name;
+  if (i < tokens.size() && tokens[i].name == "PARAM") ++i;
   if (i >= tokens.size()) throw NetlistError(tokens[0].where, ".step needs param NAME and its values");
   StepAxis axis;
-  axis.name = toUpper(tokens[i].text);
+  axis.name = tokens[i].name;
   const Token& nameToken = tokens[i++];
   if (Expressions::isReserved(axis.name))
     throw NetlistError(nameToken.where, "'" + axis.name + "' is reserved and cannot be stepped");
-  if (i < tokens.size() && toLower(tokens[i].text) == "list") {
+  if (i < tokens.size() && tokens[i].name == "LIST") {
     if (!scale.empty()) throw NetlistError(tokens[i].where, "a list has no dec or oct");
     for (++i; i < tokens.size(); ++i)
       if (tokens[i].text != ",") axis.values.push_back(studyNumber(tokens[i], expressions));
@@ -167,7 +166,7 @@ StepAxis parseStep(const Line& line, Expressions& expressions) {
   } else {
     if (!(start > 0.0) || !(stop >= start)) throw NetlistError(tokens[i].where, "dec and oct need 0 < START <= STOP");
     if (!(increment >= 1.0)) throw NetlistError(tokens[i + 2].where, "POINTS per decade or octave is at least 1");
-    const double base = scale == "dec" ? 10.0 : 2.0;
+    const double base = scale == "DEC" ? 10.0 : 2.0;
     const double count = std::floor(increment * std::log(stop / start) / std::log(base) + 1e-9);
     if (count + 1 > kMaxRuns) throw NetlistError(tokens[i + 2].where, "too many values");
     for (long k = 0; k <= static_cast<long>(count); ++k)
