@@ -25,21 +25,21 @@ enum class Syntax {
 };
 
 struct ElementKind {
-  char letter;
-  Syntax syntax;
-  const char* quantity;   // the number after the controls, as a message names it
-  int controlNodes;       // nodes after the two terminals that the element reads (E, G, S: 2)
-  bool controlDevice;     // the element reads the current of a device it names (F, H)
-  bool initialCondition;  // takes IC=
-  const char* modelType;  // the .model type it names; null: none
-  bool initialState;      // takes ON or OFF after its model
-  Role role;              // B decides by its V= or I=
-  bool holdsCurrent;      // its current is a state, IC= at time 0 (an inductor, a spring)
-  bool savedByDefault;    // its branch current is saved when the netlist has no .save
-  std::unique_ptr<Device> (*make)(const Element&, const BuildContext&);
+  char letter = 0;
+  Syntax syntax = Syntax::Value;
+  const char* quantity = "";       // the number after the controls, as a message names it
+  int controlNodes = 0;            // nodes after the two terminals that the element reads (E, G, S: 2)
+  bool controlDevice = false;      // the element reads the current of a device it names (F, H)
+  bool initialCondition = false;   // takes IC=
+  const char* modelType = nullptr; // the .model type it names; null: none
+  bool initialState = false;       // takes ON or OFF after its model
+  Role role = Role::Joins;         // B decides by its V= or I=
+  bool holdsCurrent = false;       // its current is a state, IC= at time 0 (an inductor, a spring)
+  bool savedByDefault = false;     // its branch current is saved when the netlist has no .save
+  std::unique_ptr<Device> (*make)(const Element&, const BuildContext&) = nullptr;
   // Its current from n+ through it to n- as a combination of unknowns, for
   // a kind without a branch unknown; null: it has no such current.
-  std::optional<CircuitInput> (*current)(const Element&, Structure&);
+  std::optional<CircuitInput> (*current)(const Element&, Structure&) = nullptr;
 };
 
 // The kind whose letter begins `name` (either case); null: none.
