@@ -32,13 +32,15 @@ for dir in plugin abi component electrical mechanics; do
 done
 sources+=("${root}/platform/global_memory.cpp")
 # quorvel-sim's netlist reader with its checks, for the netlist target only.
-host_sources=(netlist/netlist reader/lines reader/statement_reader reader/definitions reader/element_lines
-              reader/directives reader/parser checks/step_check expressions/expressions checks/structure_check
-              netlist/waveform reader/device_lines
-              expressions/circuit_expression kinds/element_kinds devices/device devices/resistor devices/capacitor
-              devices/inductor devices/voltage_source devices/current_source devices/vcvs devices/vccs devices/cccs
-              devices/ccvs devices/voltage_switch devices/diode devices/ideal_diode devices/junction_diode
-              devices/behavioral_source)
+host_sources=(expressions/expressions expressions/circuit_expression
+              netlist/netlist netlist/waveform
+              devices/device devices/resistor devices/capacitor devices/inductor devices/voltage_source
+              devices/current_source devices/vcvs devices/vccs devices/cccs devices/ccvs devices/voltage_switch
+              devices/diode devices/ideal_diode devices/junction_diode devices/behavioral_source
+              kinds/element_kinds
+              checks/step_check checks/structure_check
+              reader/lines reader/device_lines reader/statement_reader reader/definitions reader/element_lines
+              reader/directives reader/preprocess reader/parser)
 for f in "${host_sources[@]}"; do sources+=("${root}/host/${f}.cpp"); done
 
 objects=()
