@@ -91,13 +91,15 @@ double tableSlope(const Table& table, double x) {
     case Op::Sinh: return std::sinh(v[in.a]);
     case Op::Cosh: return std::cosh(v[in.a]);
     case Op::Tanh: return std::tanh(v[in.a]);
-    case Op::Asinh: return std::asinh(v[in.a]);
-    case Op::Acosh: return std::acosh(v[in.a]);
-    case Op::Atanh: return std::atanh(v[in.a]);
+    // asinh, acosh, atanh and log2 by the formulas that have always
+    // given their values here.
+    case Op::Asinh: return std::log(v[in.a] + std::sqrt(v[in.a] * v[in.a] + 1.0));
+    case Op::Acosh: return std::log(v[in.a] + std::sqrt(v[in.a] * v[in.a] - 1.0));
+    case Op::Atanh: return 0.5 * std::log((1.0 + v[in.a]) / (1.0 - v[in.a]));
     case Op::Exp: return std::exp(v[in.a]);
     case Op::Ln: return std::log(v[in.a]);
     case Op::Log10: return std::log10(v[in.a]);
-    case Op::Log2: return std::log2(v[in.a]);
+    case Op::Log2: return std::log(v[in.a]) / std::numbers::ln2;
     case Op::Sqrt: return std::sqrt(v[in.a]);
     case Op::Abs: return std::fabs(v[in.a]);
     case Op::Sign: return v[in.a] > 0.0 ? 1.0 : v[in.a] < 0.0 ? -1.0 : 0.0;
@@ -112,6 +114,7 @@ double tableSlope(const Table& table, double x) {
     case Op::Atan2: return std::atan2(v[in.a], v[in.b]);
     case Op::Limit: return std::clamp(v[in.a], std::min(v[in.b], v[in.c]), std::max(v[in.b], v[in.c]));
     case Op::Table: return in.table->at(v[in.a]);
+    case Op::Affine: return v[in.a] * in.constant + in.offset;
     case Op::Input: break;
   }
   return 0.0;
@@ -211,17 +214,81 @@ class ExpressionCompiler {
         isConstant(c)) {
       auto at = [&](int slot) { return slot < 0 ? 0.0 : tape[static_cast<std::size_t>(slot)].constant; };
       const double arguments[3] = {at(a), at(b), at(c)};
-      return emit(Op::Constant, -1, -1, -1, apply({op, 0, 1, 2, 0.0, table}, arguments, 0.0));
+      return emit(Op::Constant, -1, -1, -1, apply({op, 0, 1, 2, 0.0, 0.0, table}, arguments, 0.0));
     }
+    if (plain_ != nullptr)
+      if (const int folded = affine(op, a, b); folded >= 0) return folded;
     if (op == Op::Time && timeSlot_ >= 0) return timeSlot_;
     if (op == Op::Kept)
       if (auto found = keptSlots_.find(kept); found != keptSlots_.end()) return found->second;
-    CircuitExpression::Instruction instruction{op, a, b, c, constant, table, kept};
+    CircuitExpression::Instruction instruction{op, a, b, c, constant, 0.0, table, kept};
     tape.push_back(instruction);
     const int slot = static_cast<int>(tape.size() - 1);
     if (op == Op::Time) timeSlot_ = slot;
     if (op == Op::Kept) keptSlots_.emplace(kept, slot);
     return slot;
+  }
+
+  // A plain expression reads a sum, difference or product of one variable
+  // (time, x or a parameter of time) and constants as one instruction
+  // k * variable + m, and small whole powers of a variable as products,
+  // folded in the order muparser's bytecode folded them: the values that
+  // netlists have had keep their last digits. -1 where nothing folds.
+  int affine(Op op, int a, int b) {
+    if (a < 0 || b < 0) return -1;
+    auto& tape = target_.tape_;
+    enum class Kind { Value, Variable, Affine, Other };
+    struct Form {
+      Kind kind;
+      int variable;  // slot
+      double k, m;   // k * variable + m
+    };
+    auto form = [&](int slot) -> Form {
+      const auto& in = tape[static_cast<std::size_t>(slot)];
+      if (in.op == Op::Constant) return {Kind::Value, -1, 0.0, in.constant};
+      if (in.op == Op::Time || in.op == Op::Kept) return {Kind::Variable, slot, 1.0, 0.0};
+      if (in.op == Op::Affine) return {Kind::Affine, in.a, in.constant, in.offset};
+      return {Kind::Other, -1, 0.0, 0.0};
+    };
+    const Form l = form(a), r = form(b);
+    auto make = [&](int variable, double k, double m) {
+      tape.push_back({Op::Affine, variable, -1, -1, k, m});
+      return static_cast<int>(tape.size() - 1);
+    };
+    const bool sameVariable = l.variable >= 0 && l.variable == r.variable;
+    const bool valueAndOther = (l.kind == Kind::Value) != (r.kind == Kind::Value);
+    const int variable = l.variable >= 0 ? l.variable : r.variable;
+    switch (op) {
+      case Op::Add:
+      case Op::Subtract: {
+        if (!((valueAndOther && (l.kind != Kind::Other && r.kind != Kind::Other)) || sameVariable)) return -1;
+        const double sign = op == Op::Subtract ? -1.0 : 1.0;
+        return make(variable, l.k + sign * r.k, l.m + sign * r.m);
+      }
+      case Op::Multiply:
+        if ((l.kind == Kind::Variable && r.kind == Kind::Value) || (l.kind == Kind::Value && r.kind == Kind::Variable))
+          return make(variable, l.m + r.m, 0.0);
+        if (r.kind == Kind::Value && l.kind == Kind::Affine) return make(variable, l.k * r.m, l.m * r.m);
+        if (l.kind == Kind::Value && r.kind == Kind::Affine) return make(variable, r.k * l.m, r.m * l.m);
+        return -1;
+      case Op::Divide:
+        if (l.kind == Kind::Affine && r.kind == Kind::Value && r.m != 0.0) return make(variable, l.k / r.m, l.m / r.m);
+        return -1;
+      case Op::Power: {
+        if (l.kind != Kind::Variable || r.kind != Kind::Value) return -1;
+        if (r.m == 0.0) return emit(Op::Constant, -1, -1, -1, 1.0);
+        if (r.m == 1.0) return a;
+        if (r.m != 2.0 && r.m != 3.0 && r.m != 4.0) return -1;
+        int product = a;
+        for (int k = 1; k < static_cast<int>(r.m); ++k) {
+          tape.push_back({Op::Multiply, product, a});
+          product = static_cast<int>(tape.size() - 1);
+        }
+        return product;
+      }
+      default:
+        return -1;
+    }
   }
 
   int ternary() {
@@ -656,6 +723,7 @@ double CircuitExpression::differentiate(double time, const double* x) {
         break;
       }
       case Op::Table: d[in.a] += g * tableSlope(*in.table, a); break;
+      case Op::Affine: d[in.a] += g * in.constant; break;
       default: break;
     }
   }

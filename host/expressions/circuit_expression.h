@@ -66,12 +66,13 @@ class CircuitExpression {
     Constant, Time, Input, Kept, Negate, Not, Add, Subtract, Multiply, Divide, Power,
     Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual, And, Or, Select,
     Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh, Asinh, Acosh, Atanh, Exp, Ln, Log10, Log2, Sqrt, Abs, Sign,
-    Step, Ramp, Floor, Ceil, Round, Rint, Min, Max, Atan2, Limit, Table,
+    Step, Ramp, Floor, Ceil, Round, Rint, Min, Max, Atan2, Limit, Table, Affine,
   };
   struct Instruction {
     Op op;
     int a = -1, b = -1, c = -1;
-    double constant = 0.0;         // Constant; Input: the input's index
+    double constant = 0.0;         // Constant; Input: the input's index; Affine: the factor
+    double offset = 0.0;           // Affine: a * constant + offset
     const Table* table = nullptr;  // Table
     const double* kept = nullptr;  // Kept: a value owned by Expressions
   };

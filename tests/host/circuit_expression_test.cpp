@@ -169,6 +169,22 @@ TEST(CircuitExpression, FunctionsHaveTheirClosedFormsInParametersAndBSources) {
   }
 }
 
+// A plain expression of one variable rounds as netlists' values always
+// have: k*variable + m with k and m folded first, whole powers as products.
+TEST(CircuitExpression, PlainExpressionsKeepTheirRounding) {
+  const std::pair<const char*, double (*)(double)> cases[] = {
+      {"(time - 0.1)*3", [](double t) { return t * 3.0 + -0.1 * 3.0; }},
+      {"0.1*time*7", [](double t) { return t * (0.1 * 7.0); }},
+      {"2*(3*time + 1)/4 - time", [](double t) { return t * 0.5 + 0.5; }},
+      {"time^3 + time^2", [](double t) { return t * t * t + t * t; }},
+  };
+  qsim::Expressions expressions;
+  for (const auto& [text, expected] : cases) {
+    const int id = expressions.compile(text);
+    for (const double t : {0.3, 0.7, 1.1, -2.9}) EXPECT_EQ(expressions.evaluate(id, t), expected(t)) << text << " at " << t;
+  }
+}
+
 TEST(CircuitExpression, PlainExpressionsNameTheirMistakes) {
   qsim::Expressions expressions;
   const std::tuple<const char*, const char*, int> cases[] = {
