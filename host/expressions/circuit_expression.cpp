@@ -19,9 +19,9 @@ struct Function {
   const char* name;
   Op op;
   int arguments;  // -1: one or more, folded pairwise from the left
-  // No .param or .table may take the name. The ngspice names below were
-  // always free to take, and a table of such a name is called in their
-  // place.
+  // No .param or .table may take the name. The names not reserved (of
+  // ngspice's functions) were always free to take; a table of such a name
+  // is called in the function's place.
   bool reserved;
 };
 
