@@ -160,10 +160,12 @@ class ExpressionCompiler {
     const std::size_t savedPosition = position_;
     const bool savedTop = top_;
     const int savedDepth = depth_;
+    const int savedNesting = nesting_;
     text_ = text;
     position_ = 0;
     top_ = top;
     depth_ = depth;
+    nesting_ = 0;
     const int result = ternary();
     skipBlanks();
     if (position_ < text_.size()) unexpected();
@@ -171,6 +173,7 @@ class ExpressionCompiler {
     position_ = savedPosition;
     top_ = savedTop;
     depth_ = savedDepth;
+    nesting_ = savedNesting;
     return result;
   }
 
@@ -291,13 +294,20 @@ class ExpressionCompiler {
     }
   }
 
+  // Every parenthesis and argument list passes here; the recursion keeps
+  // within the stack by a bound on their nesting.
   int ternary() {
+    if (++nesting_ > kMaxDepth) fail("parentheses nest more than " + std::to_string(kMaxDepth) + " deep");
     const int condition = logicalOr();
-    if (!accept("?")) return condition;
-    const int yes = ternary();
-    expect(":");
-    const int no = ternary();
-    return emit(Op::Select, condition, yes, no);
+    int result = condition;
+    if (accept("?")) {
+      const int yes = ternary();
+      expect(":");
+      const int no = ternary();
+      result = emit(Op::Select, condition, yes, no);
+    }
+    --nesting_;
+    return result;
   }
   int logicalOr() {
     int left = logicalAnd();
@@ -552,6 +562,7 @@ class ExpressionCompiler {
   std::map<std::string, int> parameterSlots_;  // lower-case name -> slot of its value
   int timeSlot_ = -1;
   std::map<const double*, int> keptSlots_;
+  int nesting_ = 0;
   std::string text_;
   std::size_t position_ = 0;
   bool top_ = true;

@@ -195,6 +195,7 @@ TEST(CircuitExpression, PlainExpressionsNameTheirMistakes) {
       {"sin(1, 2)", "sin() takes 1 argument", 0},
       {"max()", "max() takes one argument or more", 0},
       {"V(a)", "unknown function 'V'", 0},
+      {"min(1, (2, 3))", "',' outside the parentheses of a function: a decimal mark here is '.'", 9},
   };
   for (const auto& [text, message, position] : cases) {
     try {
@@ -205,6 +206,9 @@ TEST(CircuitExpression, PlainExpressionsNameTheirMistakes) {
       EXPECT_EQ(error.position, position) << text;
     }
   }
+  // Nesting is bounded before it can exhaust the stack.
+  const std::string deep = std::string(300, '(') + "1" + std::string(300, ')');
+  EXPECT_THROW(expressions.probe(deep), qsim::ExpressionError);
 }
 
 }  // namespace
