@@ -137,23 +137,25 @@ std::vector<std::string> Expressions::unusedOverrides() const {
 }
 
 void Expressions::defineDynamicParameter(const std::string& name, const std::string& text) {
+  const std::string lower = toLower(name);
   // An overridden parameter of time becomes the constant it was given.
-  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
-  Compiled compiled = build(text);
-  compiled_.push_back(std::move(compiled));
-  auto slot = std::make_unique<Dynamic>();
-  slot->expression = static_cast<int>(compiled_.size() - 1);
-  slot->text = text;
-  dynamic_.push_back(std::move(slot));
-  dynamicByName_[toLower(name)] = static_cast<int>(dynamic_.size() - 1);
+  if (overrides_.count(lower) != 0) return defineParameter(name, 0.0);
+  compiled_.push_back(build(text));
+  addDynamic(lower, text, static_cast<int>(compiled_.size() - 1));
 }
 
 void Expressions::defineCircuitParameter(const std::string& name, const std::string& text) {
-  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
+  const std::string lower = toLower(name);
+  if (overrides_.count(lower) != 0) return defineParameter(name, 0.0);
+  addDynamic(lower, text, -1);
+}
+
+void Expressions::addDynamic(const std::string& lower, const std::string& text, int expression) {
   auto slot = std::make_unique<Dynamic>();
+  slot->expression = expression;
   slot->text = text;
   dynamic_.push_back(std::move(slot));
-  dynamicByName_[toLower(name)] = static_cast<int>(dynamic_.size() - 1);
+  dynamicByName_[lower] = static_cast<int>(dynamic_.size() - 1);
 }
 
 const std::string* Expressions::parameterText(const std::string& name) const {

@@ -115,6 +115,8 @@ class Expressions {
   };
 
   Compiled build(const std::string& text);
+  // `expression`: the index into compiled_, -1 for a text that reads the circuit.
+  void addDynamic(const std::string& lower, const std::string& text, int expression);
   void moveTo(double time, double argument);
   void refresh(const std::vector<int>& uses);
 
