@@ -3,7 +3,8 @@
 // size is set against its floor, measured in the same run: the numeric
 // refactorisations and solves of KLU and the Evaluate calls that the run
 // made per step, each timed alone on the same matrix and instances.
-// floor_ratio is the time per step over that floor.
+// floor_ratio is the time per step over that floor. runExpressionSupply
+// gives the supply as expressions of time instead of SIN sources.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -15,12 +16,22 @@
 
 namespace {
 
-std::string supplyNetlist(int machines, double stop) {
-  std::string text =
-      "machines on a three-phase supply\n"
-      "VA A 0 SIN(0 30 38.197186342 0 0 112.9)\n"
-      "VB B 0 SIN(0 30 38.197186342 0 0 -7.1)\n"
-      "VC C 0 SIN(0 30 38.197186342 0 0 232.9)\n";
+// The supply as SIN sources, or as the same sines written as expressions
+// of a .param angle of time, which are evaluated at every step.
+std::string supplyNetlist(int machines, double stop, bool expressionSources) {
+  std::string text = "machines on a three-phase supply\n";
+  if (expressionSources) {
+    text +=
+        ".param VM=30 TH={2*pi*38.197186342*time}\n"
+        "VA A 0 {VM*sin(TH + 112.9*pi/180)}\n"
+        "VB B 0 {VM*sin(TH - 7.1*pi/180)}\n"
+        "VC C 0 {VM*sin(TH + 232.9*pi/180)}\n";
+  } else {
+    text +=
+        "VA A 0 SIN(0 30 38.197186342 0 0 112.9)\n"
+        "VB B 0 SIN(0 30 38.197186342 0 0 -7.1)\n"
+        "VC C 0 SIN(0 30 38.197186342 0 0 232.9)\n";
+  }
   for (int k = 0; k < machines; ++k) {
     const std::string n = std::to_string(k);
     text += "XM" + n + " A B C N" + n + " N" + n + " N" + n + " R" + n + " S" + n +
@@ -30,7 +41,7 @@ std::string supplyNetlist(int machines, double stop) {
   return text;
 }
 
-void runSupply(benchmark::State& state) {
+void measureSupply(benchmark::State& state, bool expressionSources) {
   const int machines = static_cast<int>(state.range(0));
   // About 2000 steps for one machine, fewer for many.
   const double stop = machines <= 10 ? 0.04 : machines <= 100 ? 0.01 : 0.002;
@@ -39,7 +50,7 @@ void runSupply(benchmark::State& state) {
   double cpuSeconds = 0.0;
   for (auto _ : state) {
     qsim::Expressions expressions;
-    qsim::Netlist netlist = qsim::parseNetlist(supplyNetlist(machines, stop), "bench.cir", expressions);
+    qsim::Netlist netlist = qsim::parseNetlist(supplyNetlist(machines, stop, expressionSources), "bench.cir", expressions);
     qsim::Circuit circuit(netlist, expressions, qsim::CircuitOptions{"", false});
     const std::clock_t started = std::clock();
     last = qsim::runTransient(circuit, qsim::RunControl{});
@@ -49,7 +60,7 @@ void runSupply(benchmark::State& state) {
   }
   {
     qsim::Expressions expressions;
-    qsim::Netlist netlist = qsim::parseNetlist(supplyNetlist(machines, stop), "bench.cir", expressions);
+    qsim::Netlist netlist = qsim::parseNetlist(supplyNetlist(machines, stop, expressionSources), "bench.cir", expressions);
     qsim::Circuit circuit(netlist, expressions, qsim::CircuitOptions{"", false});
     floor = qsim::measureStepFloor(circuit, machines <= 10 ? 2000 : machines <= 100 ? 200 : 20);
   }
@@ -71,7 +82,11 @@ void runSupply(benchmark::State& state) {
   if (!last.failure.empty()) state.SkipWithError(last.failure.c_str());
 }
 
+void runSupply(benchmark::State& state) { measureSupply(state, false); }
+void runExpressionSupply(benchmark::State& state) { measureSupply(state, true); }
+
 BENCHMARK(runSupply)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(runExpressionSupply)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

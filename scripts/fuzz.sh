@@ -62,7 +62,7 @@ printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} bash -c '
 targets=(number_parser parameter_text outputs netlist)
 for t in "${targets[@]}"; do
   extra=()
-  if [ "${t}" = netlist ]; then extra=("${host_objects[@]}" -lmuparser); fi
+  if [ "${t}" = netlist ]; then extra=("${host_objects[@]}"); fi
   "${cxx}" "${flags[@]}" -fsanitize=fuzzer "${root}/tests/fuzz/${t}_fuzz.cpp" "${objects[@]}" "${extra[@]}" \
     -o "${build}/${t}_fuzz"
 done

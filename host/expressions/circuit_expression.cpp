@@ -18,21 +18,34 @@ bool isIdentifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c
 struct Function {
   const char* name;
   Op op;
-  int arguments;
+  int arguments;  // -1: one or more, folded pairwise from the left
+  // No .param or .table may take the name. The names not reserved (of
+  // ngspice's functions) were always free to take; a table of such a name
+  // is called in the function's place.
+  bool reserved;
 };
 
-// ngspice's names where muparser has others too (sgn and sign, u for the
-// unit step, uramp); log is the natural logarithm in both.
+// log is the natural logarithm, as in ngspice; rint rounds halves up,
+// round away from zero.
 constexpr Function kFunctions[] = {
-    {"sin", Op::Sin, 1},     {"cos", Op::Cos, 1},     {"tan", Op::Tan, 1},       {"asin", Op::Asin, 1},
-    {"acos", Op::Acos, 1},   {"atan", Op::Atan, 1},   {"sinh", Op::Sinh, 1},     {"cosh", Op::Cosh, 1},
-    {"tanh", Op::Tanh, 1},   {"exp", Op::Exp, 1},     {"ln", Op::Ln, 1},         {"log", Op::Ln, 1},
-    {"log10", Op::Log10, 1}, {"sqrt", Op::Sqrt, 1},   {"abs", Op::Abs, 1},       {"sgn", Op::Sign, 1},
-    {"sign", Op::Sign, 1},   {"u", Op::Step, 1},      {"uramp", Op::Ramp, 1},    {"floor", Op::Floor, 1},
-    {"ceil", Op::Ceil, 1},   {"round", Op::Round, 1}, {"min", Op::Min, 2},       {"max", Op::Max, 2},
-    {"atan2", Op::Atan2, 2}, {"pow", Op::Power, 2},   {"pwr", Op::Power, 2},     {"limit", Op::Limit, 3},
-    {"if", Op::Select, 3},
+    {"sin", Op::Sin, 1, true},       {"cos", Op::Cos, 1, true},       {"tan", Op::Tan, 1, true},
+    {"asin", Op::Asin, 1, true},     {"acos", Op::Acos, 1, true},     {"atan", Op::Atan, 1, true},
+    {"sinh", Op::Sinh, 1, true},     {"cosh", Op::Cosh, 1, true},     {"tanh", Op::Tanh, 1, true},
+    {"asinh", Op::Asinh, 1, true},   {"acosh", Op::Acosh, 1, true},   {"atanh", Op::Atanh, 1, true},
+    {"exp", Op::Exp, 1, true},       {"ln", Op::Ln, 1, true},         {"log", Op::Ln, 1, true},
+    {"log10", Op::Log10, 1, true},   {"log2", Op::Log2, 1, true},     {"sqrt", Op::Sqrt, 1, true},
+    {"abs", Op::Abs, 1, true},       {"sign", Op::Sign, 1, true},     {"rint", Op::Rint, 1, true},
+    {"min", Op::Min, -1, true},      {"max", Op::Max, -1, true},      {"sum", Op::Add, -1, true},
+    {"avg", Op::Add, -1, true},      {"atan2", Op::Atan2, 2, true},   {"sgn", Op::Sign, 1, false},
+    {"u", Op::Step, 1, false},       {"uramp", Op::Ramp, 1, false},   {"floor", Op::Floor, 1, false},
+    {"ceil", Op::Ceil, 1, false},    {"round", Op::Round, 1, false},  {"pow", Op::Power, 2, false},
+    {"pwr", Op::Power, 2, false},    {"limit", Op::Limit, 3, false},  {"if", Op::Select, 3, false},
 };
+
+// _pi keeps the value, short of pi's last digits, that netlists have
+// always had from it.
+constexpr std::pair<const char*, double> kConstants[] = {
+    {"pi", std::numbers::pi}, {"_pi", 3.141592653589}, {"_e", std::numbers::e}};
 
 // Nested parameters and inlined expressions; the parser recurses once per
 // level. Circles of .param are reported by the netlist before this.
@@ -43,6 +56,67 @@ double tableSlope(const Table& table, double x) {
   const auto& p = table.points;
   for (std::size_t k = 1; k < p.size(); ++k)
     if (x >= p[k - 1].first && x < p[k].first) return (p[k].second - p[k - 1].second) / (p[k].first - p[k - 1].first);
+  return 0.0;
+}
+
+// The value of an instruction other than Input, whose arguments are in
+// the slots v. Each case reads only the arguments it has.
+[[gnu::always_inline]] inline double apply(const CircuitExpression::Instruction& in, const double* v, double time) {
+  switch (in.op) {
+    case Op::Constant: return in.constant;
+    case Op::Time: return time;
+    case Op::Kept: return *in.kept;
+    case Op::Negate: return -v[in.a];
+    case Op::Not: return v[in.a] == 0.0 ? 1.0 : 0.0;
+    case Op::Add: return v[in.a] + v[in.b];
+    case Op::Subtract: return v[in.a] - v[in.b];
+    case Op::Multiply: return v[in.a] * v[in.b];
+    case Op::Divide: return v[in.a] / v[in.b];
+    case Op::Power: return std::pow(v[in.a], v[in.b]);
+    case Op::Less: return v[in.a] < v[in.b];
+    case Op::LessEqual: return v[in.a] <= v[in.b];
+    case Op::Greater: return v[in.a] > v[in.b];
+    case Op::GreaterEqual: return v[in.a] >= v[in.b];
+    case Op::Equal: return v[in.a] == v[in.b];
+    case Op::NotEqual: return v[in.a] != v[in.b];
+    case Op::And: return v[in.a] != 0.0 && v[in.b] != 0.0;
+    case Op::Or: return v[in.a] != 0.0 || v[in.b] != 0.0;
+    case Op::Select: return v[in.a] != 0.0 ? v[in.b] : v[in.c];
+    case Op::Sin: return std::sin(v[in.a]);
+    case Op::Cos: return std::cos(v[in.a]);
+    case Op::Tan: return std::tan(v[in.a]);
+    case Op::Asin: return std::asin(v[in.a]);
+    case Op::Acos: return std::acos(v[in.a]);
+    case Op::Atan: return std::atan(v[in.a]);
+    case Op::Sinh: return std::sinh(v[in.a]);
+    case Op::Cosh: return std::cosh(v[in.a]);
+    case Op::Tanh: return std::tanh(v[in.a]);
+    // asinh, acosh, atanh and log2 by the formulas that have always
+    // given their values here.
+    case Op::Asinh: return std::log(v[in.a] + std::sqrt(v[in.a] * v[in.a] + 1.0));
+    case Op::Acosh: return std::log(v[in.a] + std::sqrt(v[in.a] * v[in.a] - 1.0));
+    case Op::Atanh: return 0.5 * std::log((1.0 + v[in.a]) / (1.0 - v[in.a]));
+    case Op::Exp: return std::exp(v[in.a]);
+    case Op::Ln: return std::log(v[in.a]);
+    case Op::Log10: return std::log10(v[in.a]);
+    case Op::Log2: return std::log(v[in.a]) / std::numbers::ln2;
+    case Op::Sqrt: return std::sqrt(v[in.a]);
+    case Op::Abs: return std::fabs(v[in.a]);
+    case Op::Sign: return v[in.a] > 0.0 ? 1.0 : v[in.a] < 0.0 ? -1.0 : 0.0;
+    case Op::Step: return v[in.a] > 0.0 ? 1.0 : 0.0;
+    case Op::Ramp: return v[in.a] > 0.0 ? v[in.a] : 0.0;
+    case Op::Floor: return std::floor(v[in.a]);
+    case Op::Ceil: return std::ceil(v[in.a]);
+    case Op::Round: return std::round(v[in.a]);
+    case Op::Rint: return std::floor(v[in.a] + 0.5);
+    case Op::Min: return std::min(v[in.a], v[in.b]);
+    case Op::Max: return std::max(v[in.a], v[in.b]);
+    case Op::Atan2: return std::atan2(v[in.a], v[in.b]);
+    case Op::Limit: return std::clamp(v[in.a], std::min(v[in.b], v[in.c]), std::max(v[in.b], v[in.c]));
+    case Op::Table: return in.table->at(v[in.a]);
+    case Op::Affine: return v[in.a] * in.constant + in.offset;
+    case Op::Input: break;
+  }
   return 0.0;
 }
 
@@ -61,18 +135,24 @@ bool readsCircuit(const std::string& text, const Expressions& expressions) {
     while (k < text.size() && text[k] == ' ') ++k;
     if ((word == "v" || word == "i") && k < text.size() && text[k] == '(') return true;
     if (j + 1 < text.size() && text[j] == '.' && isIdentifierStart(text[j + 1])) return true;
-    if (expressions.parameterReadsCircuit(word)) return true;
+    if (auto found = expressions.dynamicByName_.find(word);
+        found != expressions.dynamicByName_.end() && expressions.dynamic_[static_cast<std::size_t>(found->second)]->expression < 0)
+      return true;
     i = j;
   }
   return false;
 }
 
 // Recursive descent over the text, emitting the tape; every parse function
-// returns the slot of its value.
+// returns the slot of its value. A circuit expression inlines the
+// parameters of time it uses; an expression compiled for Expressions
+// (`plain_` set) reads them, and x, from where Expressions keeps them, and
+// reads no circuit quantity.
 class ExpressionCompiler {
  public:
-  ExpressionCompiler(CircuitExpression& target, const Expressions& expressions, CircuitResolver& resolver)
-      : target_(target), expressions_(expressions), resolver_(resolver) {}
+  ExpressionCompiler(CircuitExpression& target, const Expressions& expressions, CircuitResolver* resolver,
+                     Expressions::Compiled* plain = nullptr)
+      : target_(target), expressions_(expressions), resolver_(resolver), plain_(plain) {}
 
   int compile(const std::string& text, bool top, int depth) {
     if (depth > kMaxDepth) throw ExpressionError("parameters or sources nest more than " + std::to_string(kMaxDepth) + " deep or refer to each other in a circle", -1);
@@ -80,23 +160,35 @@ class ExpressionCompiler {
     const std::size_t savedPosition = position_;
     const bool savedTop = top_;
     const int savedDepth = depth_;
+    const int savedNesting = nesting_;
     text_ = text;
     position_ = 0;
     top_ = top;
     depth_ = depth;
+    nesting_ = 0;
     const int result = ternary();
     skipBlanks();
-    if (position_ < text_.size()) fail("unexpected '" + std::string(1, text_[position_]) + "'");
+    if (position_ < text_.size()) unexpected();
     text_ = savedText;
     position_ = savedPosition;
     top_ = savedTop;
     depth_ = savedDepth;
+    nesting_ = savedNesting;
     return result;
   }
 
  private:
-  [[noreturn]] void fail(const std::string& message) const {
-    throw ExpressionError(message, top_ ? static_cast<int>(position_) : -1);
+  [[noreturn]] void fail(const std::string& message, const std::string& unknownName = "") const {
+    throw ExpressionError(message, top_ ? static_cast<int>(position_) : -1, unknownName);
+  }
+  // At the character that cannot stand where it is.
+  [[noreturn]] void unexpected() {
+    skipBlanks();
+    if (position_ >= text_.size()) fail("Unexpected end of expression");
+    // A comma outside a function's parentheses would otherwise read as a
+    // separator of values: 1,5 is no number.
+    if (text_[position_] == ',') fail("',' outside the parentheses of a function: a decimal mark here is '.'");
+    fail("unexpected '" + std::string(1, text_[position_]) + "'");
   }
   void skipBlanks() {
     while (position_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[position_]))) ++position_;
@@ -109,20 +201,113 @@ class ExpressionCompiler {
     return true;
   }
   void expect(const char* token) {
-    if (!accept(token)) fail(std::string("expected '") + token + "'");
+    if (accept(token)) return;
+    skipBlanks();
+    if (position_ >= text_.size() || text_[position_] == ',') unexpected();
+    fail(std::string("expected '") + token + "'");
   }
-  int emit(Op op, int a = -1, int b = -1, int c = -1, double constant = 0.0, const Table* table = nullptr) {
-    target_.tape_.push_back({op, a, b, c, constant, table});
-    return static_cast<int>(target_.tape_.size() - 1);
+  // An instruction whose arguments are all constants is its value; time
+  // and each kept value are read into one slot however often they are
+  // named.
+  int emit(Op op, int a = -1, int b = -1, int c = -1, double constant = 0.0, const Table* table = nullptr,
+           const double* kept = nullptr) {
+    auto& tape = target_.tape_;
+    auto isConstant = [&](int slot) { return slot < 0 || tape[static_cast<std::size_t>(slot)].op == Op::Constant; };
+    if (op != Op::Constant && op != Op::Time && op != Op::Input && op != Op::Kept && isConstant(a) && isConstant(b) &&
+        isConstant(c)) {
+      auto at = [&](int slot) { return slot < 0 ? 0.0 : tape[static_cast<std::size_t>(slot)].constant; };
+      const double arguments[3] = {at(a), at(b), at(c)};
+      return emit(Op::Constant, -1, -1, -1, apply({op, 0, 1, 2, 0.0, 0.0, table}, arguments, 0.0));
+    }
+    if (plain_ != nullptr)
+      if (const int folded = affine(op, a, b); folded >= 0) return folded;
+    if (op == Op::Time && timeSlot_ >= 0) return timeSlot_;
+    if (op == Op::Kept)
+      if (auto found = keptSlots_.find(kept); found != keptSlots_.end()) return found->second;
+    CircuitExpression::Instruction instruction{op, a, b, c, constant, 0.0, table, kept};
+    tape.push_back(instruction);
+    const int slot = static_cast<int>(tape.size() - 1);
+    if (op == Op::Time) timeSlot_ = slot;
+    if (op == Op::Kept) keptSlots_.emplace(kept, slot);
+    return slot;
   }
 
+  // A plain expression reads a sum, difference or product of one variable
+  // (time, x or a parameter of time) and constants as one instruction
+  // k * variable + m, and small whole powers of a variable as products,
+  // folded in the order muparser's bytecode folded them: the values that
+  // netlists have had keep their last digits. -1 where nothing folds.
+  int affine(Op op, int a, int b) {
+    if (a < 0 || b < 0) return -1;
+    auto& tape = target_.tape_;
+    enum class Kind { Value, Variable, Affine, Other };
+    struct Form {
+      Kind kind;
+      int variable;  // slot
+      double k, m;   // k * variable + m
+    };
+    auto form = [&](int slot) -> Form {
+      const auto& in = tape[static_cast<std::size_t>(slot)];
+      if (in.op == Op::Constant) return {Kind::Value, -1, 0.0, in.constant};
+      if (in.op == Op::Time || in.op == Op::Kept) return {Kind::Variable, slot, 1.0, 0.0};
+      if (in.op == Op::Affine) return {Kind::Affine, in.a, in.constant, in.offset};
+      return {Kind::Other, -1, 0.0, 0.0};
+    };
+    const Form l = form(a), r = form(b);
+    auto make = [&](int variable, double k, double m) {
+      tape.push_back({Op::Affine, variable, -1, -1, k, m});
+      return static_cast<int>(tape.size() - 1);
+    };
+    const bool sameVariable = l.variable >= 0 && l.variable == r.variable;
+    const bool valueAndOther = (l.kind == Kind::Value) != (r.kind == Kind::Value);
+    const int variable = l.variable >= 0 ? l.variable : r.variable;
+    switch (op) {
+      case Op::Add:
+      case Op::Subtract: {
+        if (!((valueAndOther && (l.kind != Kind::Other && r.kind != Kind::Other)) || sameVariable)) return -1;
+        const double sign = op == Op::Subtract ? -1.0 : 1.0;
+        return make(variable, l.k + sign * r.k, l.m + sign * r.m);
+      }
+      case Op::Multiply:
+        if ((l.kind == Kind::Variable && r.kind == Kind::Value) || (l.kind == Kind::Value && r.kind == Kind::Variable))
+          return make(variable, l.m + r.m, 0.0);
+        if (r.kind == Kind::Value && l.kind == Kind::Affine) return make(variable, l.k * r.m, l.m * r.m);
+        if (l.kind == Kind::Value && r.kind == Kind::Affine) return make(variable, r.k * l.m, r.m * l.m);
+        return -1;
+      case Op::Divide:
+        if (l.kind == Kind::Affine && r.kind == Kind::Value && r.m != 0.0) return make(variable, l.k / r.m, l.m / r.m);
+        return -1;
+      case Op::Power: {
+        if (l.kind != Kind::Variable || r.kind != Kind::Value) return -1;
+        if (r.m == 0.0) return emit(Op::Constant, -1, -1, -1, 1.0);
+        if (r.m == 1.0) return a;
+        if (r.m != 2.0 && r.m != 3.0 && r.m != 4.0) return -1;
+        int product = a;
+        for (int k = 1; k < static_cast<int>(r.m); ++k) {
+          tape.push_back({Op::Multiply, product, a});
+          product = static_cast<int>(tape.size() - 1);
+        }
+        return product;
+      }
+      default:
+        return -1;
+    }
+  }
+
+  // Every parenthesis and argument list passes here; the recursion keeps
+  // within the stack by a bound on their nesting.
   int ternary() {
+    if (++nesting_ > kMaxDepth) fail("parentheses nest more than " + std::to_string(kMaxDepth) + " deep");
     const int condition = logicalOr();
-    if (!accept("?")) return condition;
-    const int yes = ternary();
-    expect(":");
-    const int no = ternary();
-    return emit(Op::Select, condition, yes, no);
+    int result = condition;
+    if (accept("?")) {
+      const int yes = ternary();
+      expect(":");
+      const int no = ternary();
+      result = emit(Op::Select, condition, yes, no);
+    }
+    --nesting_;
+    return result;
   }
   int logicalOr() {
     int left = logicalAnd();
@@ -175,9 +360,17 @@ class ExpressionCompiler {
     return power(primary());
   }
 
+  // Letters, digits and '_' from the present position, folded to lower
+  // case: the one place where a name's case is folded.
+  std::string identifier() {
+    const std::size_t start = position_;
+    while (position_ < text_.size() && isIdentifierChar(text_[position_])) ++position_;
+    return toLower(text_.substr(start, position_ - start));
+  }
+
   int primary() {
     skipBlanks();
-    if (position_ >= text_.size()) fail("unexpected end of expression");
+    if (position_ >= text_.size()) unexpected();
     const char c = text_[position_];
     if (accept("(")) {
       const int inner = ternary();
@@ -185,12 +378,11 @@ class ExpressionCompiler {
       return inner;
     }
     if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') return number();
-    if (!isIdentifierStart(c)) fail("unexpected '" + std::string(1, c) + "'");
+    if (!isIdentifierStart(c)) unexpected();
     const std::size_t start = position_;
-    while (position_ < text_.size() && isIdentifierChar(text_[position_])) ++position_;
-    const std::string word = text_.substr(start, position_ - start);
-    const std::string lower = toLower(word);
+    const std::string name = identifier();
     if (position_ + 1 < text_.size() && text_[position_] == '.' && isIdentifierStart(text_[position_ + 1])) {
+      if (plain_ != nullptr) return unknownParameter(name, start);
       // INSTANCE.OUTPUT, where an instance inside a subcircuit is named by
       // its path (X1.XM.OMEGA): the output is the part after the last dot.
       std::size_t outputStart = position_ + 1;
@@ -204,19 +396,46 @@ class ExpressionCompiler {
       }
       const std::string instance = text_.substr(start, outputStart - 1 - start);
       return input(start, [&] {
-        return resolver_.instanceQuantity(toUpper(instance), text_.substr(outputStart, position_ - outputStart));
+        return resolver_->instanceQuantity(toUpper(instance), text_.substr(outputStart, position_ - outputStart));
       });
     }
     skipBlanks();
     const bool call = position_ < text_.size() && text_[position_] == '(';
-    if (call && (lower == "v" || lower == "i")) return circuitQuantity(lower == "v", start);
-    if (call) return function(lower, start);
-    if (lower == "time") return emit(Op::Time);
-    if (lower == "pi") return emit(Op::Constant, -1, -1, -1, std::numbers::pi);
-    if (const std::string* text = expressions_.parameterText(lower)) return parameterAt(lower, *text, start);
-    if (expressions_.hasParameter(lower)) return emit(Op::Constant, -1, -1, -1, expressions_.parameter(lower));
+    if (call && plain_ == nullptr && (name == "v" || name == "i")) return circuitQuantity(name == "v", start);
+    if (call) return function(name, start);
+    if (name == "time") {
+      if (plain_ != nullptr) plain_->dynamic = true;
+      return emit(Op::Time);
+    }
+    if (name == "x" && plain_ != nullptr) {
+      plain_->dynamic = true;
+      return emit(Op::Kept, -1, -1, -1, 0.0, nullptr, &expressions_.argument_);
+    }
+    for (const auto& [constantName, value] : kConstants)
+      if (name == constantName) return emit(Op::Constant, -1, -1, -1, value);
+    if (auto found = expressions_.parameters_.find(name); found != expressions_.parameters_.end())
+      return emit(Op::Constant, -1, -1, -1, found->second);
+    if (auto found = expressions_.dynamicByName_.find(name); found != expressions_.dynamicByName_.end()) {
+      const Expressions::Dynamic& slot = *expressions_.dynamic_[static_cast<std::size_t>(found->second)];
+      if (plain_ == nullptr) return parameterAt(name, slot.text, start);
+      if (slot.expression < 0) {
+        position_ = start;
+        fail("'" + toUpper(name) + "' reads the circuit: a value known before the run is needed here");
+      }
+      auto& uses = plain_->dynamicUses;
+      if (std::find(uses.begin(), uses.end(), found->second) == uses.end()) uses.push_back(found->second);
+      plain_->dynamic = true;
+      return emit(Op::Kept, -1, -1, -1, 0.0, nullptr, &slot.value);
+    }
     position_ = start;
-    fail("unknown name '" + word + "'");
+    if (expressions_.tables_.count(name) != 0)
+      fail("'" + toUpper(name) + "' is a table: write " + toUpper(name) + "(argument)");
+    return unknownParameter(name, start);
+  }
+
+  [[noreturn]] int unknownParameter(const std::string& name, std::size_t start) {
+    position_ = start;
+    fail("unknown parameter '" + toUpper(name) + "'", toUpper(name));
   }
 
   int number() {
@@ -235,8 +454,9 @@ class ExpressionCompiler {
     while (position_ < text_.size() && std::isalpha(static_cast<unsigned char>(text_[position_]))) ++position_;
     const auto value = parseSpiceNumber(text_.substr(start, position_ - start));
     if (!value) {
+      const std::string written = text_.substr(start, position_ - start);
       position_ = start;
-      fail("'" + text_.substr(start, position_ - start) + "' is not a number");
+      fail("'" + written + "' is not a number");
     }
     return emit(Op::Constant, -1, -1, -1, *value);
   }
@@ -258,12 +478,12 @@ class ExpressionCompiler {
     expect(")");
     if (!voltage) {
       if (names.size() != 1) fail("I() takes one name");
-      return input(start, [&] { return resolver_.current(names[0]); });
+      return input(start, [&] { return resolver_->current(names[0]); });
     }
     if (names.size() > 2) fail("V() takes one or two nodes");
-    const int first = input(start, [&] { return resolver_.voltage(names[0]); });
+    const int first = input(start, [&] { return resolver_->voltage(names[0]); });
     if (names.size() == 1) return first;
-    return emit(Op::Subtract, first, input(start, [&] { return resolver_.voltage(names[1]); }));
+    return emit(Op::Subtract, first, input(start, [&] { return resolver_->voltage(names[1]); }));
   }
 
   template <typename Resolve>
@@ -299,6 +519,16 @@ class ExpressionCompiler {
   }
 
   int function(const std::string& name, std::size_t start) {
+    auto fail = [&](const std::string& message, const std::string& unknownName = "") {
+      position_ = start;
+      this->fail(message, unknownName);
+    };
+    const Table* table = nullptr;
+    if (auto found = expressions_.tables_.find(name); found != expressions_.tables_.end()) table = found->second.get();
+    const Function* known = nullptr;
+    for (const auto& f : kFunctions)
+      if (name == f.name) known = &f;
+    if (table == nullptr && known == nullptr) fail("unknown function '" + toUpper(name) + "'", toUpper(name));
     expect("(");
     std::vector<int> arguments;
     if (!accept(")")) {
@@ -306,41 +536,93 @@ class ExpressionCompiler {
       while (accept(","));
       expect(")");
     }
-    auto count = [&](std::size_t wanted) {
-      if (arguments.size() != wanted) {
-        position_ = start;
-        fail(name + "() takes " + std::to_string(wanted) + " argument" + (wanted == 1 ? "" : "s"));
-      }
-    };
-    if (const Table* table = expressions_.findTable(name)) {
-      count(1);
-      return emit(Op::Table, arguments[0], -1, -1, 0.0, table);
+    const int wanted = table != nullptr ? 1 : known->arguments;
+    if (wanted < 0 && arguments.empty()) fail(name + "() takes one argument or more");
+    if (wanted >= 0 && arguments.size() != static_cast<std::size_t>(wanted))
+      fail(name + "() takes " + std::to_string(wanted) + " argument" + (wanted == 1 ? "" : "s"));
+    if (table != nullptr) return emit(Op::Table, arguments[0], -1, -1, 0.0, table);
+    if (wanted < 0) {
+      // sum and avg add from 0 and min and max compare from the first
+      // argument, in the order that earlier versions rounded in.
+      const bool adds = known->op == Op::Add;
+      int result = adds ? emit(Op::Constant) : arguments[0];
+      for (std::size_t k = adds ? 0 : 1; k < arguments.size(); ++k) result = emit(known->op, result, arguments[k]);
+      if (name == "avg")
+        result = emit(Op::Divide, result, emit(Op::Constant, -1, -1, -1, static_cast<double>(arguments.size())));
+      return result;
     }
-    for (const auto& f : kFunctions) {
-      if (name != f.name) continue;
-      count(static_cast<std::size_t>(f.arguments));
-      arguments.resize(3, -1);
-      return emit(f.op, arguments[0], arguments[1], arguments[2]);
-    }
-    position_ = start;
-    fail("unknown function '" + name + "'");
+    arguments.resize(3, -1);
+    return emit(known->op, arguments[0], arguments[1], arguments[2]);
   }
 
   CircuitExpression& target_;
   const Expressions& expressions_;
-  CircuitResolver& resolver_;
+  CircuitResolver* resolver_;
+  Expressions::Compiled* plain_;
   std::map<std::string, int> parameterSlots_;  // lower-case name -> slot of its value
+  int timeSlot_ = -1;
+  std::map<const double*, int> keptSlots_;
+  int nesting_ = 0;
   std::string text_;
   std::size_t position_ = 0;
   bool top_ = true;
   int depth_ = 0;
 };
 
+bool isReservedName(const std::string& folded) {
+  for (const auto& [name, value] : kConstants)
+    if (folded == name) return true;
+  for (const auto& f : kFunctions)
+    if (f.reserved && folded == f.name) return true;
+  return false;
+}
+
 CircuitExpression::CircuitExpression(const std::string& text, const Expressions& expressions,
                                      CircuitResolver& resolver) {
-  ExpressionCompiler compiler(*this, expressions, resolver);
+  ExpressionCompiler compiler(*this, expressions, &resolver);
   compiler.compile(text, true, 0);
+  finish();
+}
+
+// An expression that reads no circuit, compiled next to the compiler it
+// shares with circuit expressions.
+Expressions::Compiled Expressions::build(const std::string& text) {
+  Compiled compiled;
+  compiled.tape.reset(new CircuitExpression());
+  ExpressionCompiler compiler(*compiled.tape, *this, nullptr, &compiled);
+  compiler.compile(text, true, 0);
+  compiled.tape->finish();
+  return compiled;
+}
+
+// Drops the instructions that folding left unread and moves the constants
+// to the front, where their slots are set once: an evaluation starts after
+// them. Then places every input's unknowns.
+void CircuitExpression::finish() {
+  std::vector<char> live(tape_.size(), 0);
+  live.back() = 1;
+  for (std::size_t i = tape_.size(); i-- > 0;) {
+    if (!live[i]) continue;
+    for (const int argument : {tape_[i].a, tape_[i].b, tape_[i].c})
+      if (argument >= 0) live[static_cast<std::size_t>(argument)] = 1;
+  }
+  std::vector<int> place(tape_.size(), -1);
+  std::vector<Instruction> ordered;
+  for (const bool constants : {true, false}) {
+    for (std::size_t i = 0; i < tape_.size(); ++i) {
+      if (!live[i] || (tape_[i].op == Op::Constant) != constants) continue;
+      Instruction in = tape_[i];
+      for (int* argument : {&in.a, &in.b, &in.c})
+        if (*argument >= 0) *argument = place[static_cast<std::size_t>(*argument)];
+      place[i] = static_cast<int>(ordered.size());
+      ordered.push_back(in);
+    }
+    if (constants) constants_ = ordered.size();
+  }
+  // The result stays last: a constant result is the only instruction.
+  tape_ = std::move(ordered);
   slots_.assign(tape_.size(), 0.0);
+  for (std::size_t i = 0; i < constants_; ++i) slots_[i] = tape_[i].constant;
   adjoints_.assign(tape_.size(), 0.0);
   for (const auto& input : inputs_) {
     std::vector<int> places;
@@ -354,67 +636,26 @@ CircuitExpression::CircuitExpression(const std::string& text, const Expressions&
   derivatives_.assign(unknowns_.size(), 0.0);
 }
 
+// Every value is evaluated at each call; the bounds are held locally, as
+// the stores into the slots could otherwise alias them.
 void CircuitExpression::forward(double time, const double* x) {
-  double* v = slots_.data();
-  for (std::size_t i = 0; i < tape_.size(); ++i) {
-    const Instruction& in = tape_[i];
-    const double a = in.a >= 0 ? v[in.a] : 0.0, b = in.b >= 0 ? v[in.b] : 0.0, c = in.c >= 0 ? v[in.c] : 0.0;
-    double r = 0.0;
-    switch (in.op) {
-      case Op::Constant: r = in.constant; break;
-      case Op::Time: r = time; break;
-      case Op::Input: {
-        const CircuitInput& input = inputs_[static_cast<std::size_t>(in.constant)];
-        if (input.kept != nullptr) {
-          r = *input.kept;
-        } else {
-          for (const auto& [unknown, coefficient] : input.terms) r += coefficient * x[unknown];
-        }
-        break;
-      }
-      case Op::Negate: r = -a; break;
-      case Op::Not: r = a == 0.0 ? 1.0 : 0.0; break;
-      case Op::Add: r = a + b; break;
-      case Op::Subtract: r = a - b; break;
-      case Op::Multiply: r = a * b; break;
-      case Op::Divide: r = a / b; break;
-      case Op::Power: r = std::pow(a, b); break;
-      case Op::Less: r = a < b; break;
-      case Op::LessEqual: r = a <= b; break;
-      case Op::Greater: r = a > b; break;
-      case Op::GreaterEqual: r = a >= b; break;
-      case Op::Equal: r = a == b; break;
-      case Op::NotEqual: r = a != b; break;
-      case Op::And: r = a != 0.0 && b != 0.0; break;
-      case Op::Or: r = a != 0.0 || b != 0.0; break;
-      case Op::Select: r = a != 0.0 ? b : c; break;
-      case Op::Sin: r = std::sin(a); break;
-      case Op::Cos: r = std::cos(a); break;
-      case Op::Tan: r = std::tan(a); break;
-      case Op::Asin: r = std::asin(a); break;
-      case Op::Acos: r = std::acos(a); break;
-      case Op::Atan: r = std::atan(a); break;
-      case Op::Sinh: r = std::sinh(a); break;
-      case Op::Cosh: r = std::cosh(a); break;
-      case Op::Tanh: r = std::tanh(a); break;
-      case Op::Exp: r = std::exp(a); break;
-      case Op::Ln: r = std::log(a); break;
-      case Op::Log10: r = std::log10(a); break;
-      case Op::Sqrt: r = std::sqrt(a); break;
-      case Op::Abs: r = std::fabs(a); break;
-      case Op::Sign: r = a > 0.0 ? 1.0 : a < 0.0 ? -1.0 : 0.0; break;
-      case Op::Step: r = a > 0.0 ? 1.0 : 0.0; break;
-      case Op::Ramp: r = a > 0.0 ? a : 0.0; break;
-      case Op::Floor: r = std::floor(a); break;
-      case Op::Ceil: r = std::ceil(a); break;
-      case Op::Round: r = std::round(a); break;
-      case Op::Min: r = std::min(a, b); break;
-      case Op::Max: r = std::max(a, b); break;
-      case Op::Atan2: r = std::atan2(a, b); break;
-      case Op::Limit: r = std::clamp(a, std::min(b, c), std::max(b, c)); break;
-      case Op::Table: r = in.table->at(a); break;
+  double* const v = slots_.data();
+  double* out = v + constants_;
+  const Instruction* in = tape_.data() + constants_;
+  const Instruction* const end = tape_.data() + tape_.size();
+  for (; in != end; ++in, ++out) {
+    if (in->op != Op::Input) {
+      *out = apply(*in, v, time);
+      continue;
     }
-    v[i] = r;
+    const CircuitInput& input = inputs_[static_cast<std::size_t>(in->constant)];
+    double r = 0.0;
+    if (input.kept != nullptr) {
+      r = *input.kept;
+    } else {
+      for (const auto& [unknown, coefficient] : input.terms) r += coefficient * x[unknown];
+    }
+    *out = r;
   }
 }
 
@@ -466,9 +707,13 @@ double CircuitExpression::differentiate(double time, const double* x) {
       case Op::Sinh: d[in.a] += g * std::cosh(a); break;
       case Op::Cosh: d[in.a] += g * std::sinh(a); break;
       case Op::Tanh: d[in.a] += g * (1.0 - r * r); break;
+      case Op::Asinh: d[in.a] += g / std::sqrt(a * a + 1.0); break;
+      case Op::Acosh: d[in.a] += g / std::sqrt(a * a - 1.0); break;
+      case Op::Atanh: d[in.a] += g / (1.0 - a * a); break;
       case Op::Exp: d[in.a] += g * r; break;
       case Op::Ln: d[in.a] += g / a; break;
       case Op::Log10: d[in.a] += g / (a * std::numbers::ln10); break;
+      case Op::Log2: d[in.a] += g / (a * std::numbers::ln2); break;
       case Op::Sqrt: if (r > 0.0) d[in.a] += g * 0.5 / r; break;
       case Op::Abs: d[in.a] += a > 0.0 ? g : a < 0.0 ? -g : 0.0; break;
       case Op::Ramp: if (a > 0.0) d[in.a] += g; break;
@@ -489,6 +734,7 @@ double CircuitExpression::differentiate(double time, const double* x) {
         break;
       }
       case Op::Table: d[in.a] += g * tableSlope(*in.table, a); break;
+      case Op::Affine: d[in.a] += g * in.constant; break;
       default: break;
     }
   }

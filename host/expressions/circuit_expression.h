@@ -1,10 +1,14 @@
 #pragma once
-// Expressions that read the circuit: node voltages V(n) and V(n1,n2),
-// currents I(name), instance quantities XNAME.OUTPUT, besides time, .param
-// names, tables and the usual functions. An expression is compiled once
-// into a tape; evaluating it gives its value and, by reverse-mode
-// differentiation of the tape, its exact derivatives with respect to every
-// unknown it reads.
+// The expression engine. Every expression of a netlist is compiled once
+// into a tape: a .param, a source value, an instance parameter, a .table
+// characteristic of x, a .meas PARAM and a B source alike. An expression
+// may read the circuit: node voltages V(n) and V(n1,n2), currents I(name),
+// instance quantities XNAME.OUTPUT. Evaluating the tape gives its value
+// and, by reverse-mode differentiation, its exact derivatives with respect
+// to every unknown it reads.
+//
+// Names are case-insensitive: the lexer folds an identifier to lower case
+// once, and every lookup after that compares folded names.
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +40,10 @@ class CircuitResolver {
   ~CircuitResolver() = default;
 };
 
+// True for the engine's constants (pi, _pi, _e) and the functions whose
+// names no .param or .table may take; `folded` is lower case.
+bool isReservedName(const std::string& folded);
+
 // True if the text, or a time-dependent .param it names, reads a circuit
 // quantity: V( or I( or a dotted name.
 bool readsCircuit(const std::string& text, const Expressions& expressions);
@@ -55,23 +63,29 @@ class CircuitExpression {
 
   // The tape: each instruction reads earlier slots a, b, c.
   enum class Op : unsigned char {
-    Constant, Time, Input, Negate, Not, Add, Subtract, Multiply, Divide, Power,
+    Constant, Time, Input, Kept, Negate, Not, Add, Subtract, Multiply, Divide, Power,
     Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual, And, Or, Select,
-    Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh, Exp, Ln, Log10, Sqrt, Abs, Sign, Step, Ramp,
-    Floor, Ceil, Round, Min, Max, Atan2, Limit, Table,
+    Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh, Asinh, Acosh, Atanh, Exp, Ln, Log10, Log2, Sqrt, Abs, Sign,
+    Step, Ramp, Floor, Ceil, Round, Rint, Min, Max, Atan2, Limit, Table, Affine,
   };
   struct Instruction {
     Op op;
     int a = -1, b = -1, c = -1;
-    double constant = 0.0;  // Constant; Input: the input's index
-    const Table* table = nullptr;
+    double constant = 0.0;         // Constant; Input: the input's index; Affine: the factor
+    double offset = 0.0;           // Affine: a * constant + offset
+    const Table* table = nullptr;  // Table
+    const double* kept = nullptr;  // Kept: a value owned by Expressions
   };
 
  private:
   friend class ExpressionCompiler;
+  friend class Expressions;
+  CircuitExpression() = default;
+  void finish();
   void forward(double time, const double* x);
 
-  std::vector<Instruction> tape_;
+  std::vector<Instruction> tape_;  // the constants first
+  std::size_t constants_ = 0;
   std::vector<CircuitInput> inputs_;
   std::vector<double> slots_, adjoints_;
   std::vector<int> unknowns_;

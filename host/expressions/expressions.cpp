@@ -1,11 +1,10 @@
 #include "expressions/expressions.h"
 
-#include <muParser.h>
+#include "expressions/circuit_expression.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <numbers>
 #include <sstream>
 #include <utility>
 
@@ -93,122 +92,22 @@ double Table::at(double x) const {
 
 namespace {
 
-double tableFunction(void* table, double x) { return static_cast<const Table*>(table)->at(x); }
-
 bool identifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool identifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-// The functions and constants of the expression library, lower case.
-const std::vector<std::string>& libraryNames() {
-  static const std::vector<std::string> names = [] {
-    mu::Parser parser;
-    std::vector<std::string> list;
-    for (const auto& [name, callback] : parser.GetFunDef()) list.push_back(toLower(name));
-    for (const auto& [name, value] : parser.GetConst()) list.push_back(toLower(name));
-    return list;
-  }();
-  return names;
-}
-
-bool isLibraryName(const std::string& lower) {
-  const auto& names = libraryNames();
-  return std::find(names.begin(), names.end(), lower) != names.end();
-}
-
-// One pass over an expression's text: its identifiers with their places,
-// and the text the expression library reads, with every number that has a
-// SPICE scale factor (5m, 1.5k, 2meg) written out and a map from each
-// character of that text back to the original.
-struct Scan {
-  struct Identifier {
-    std::string name;  // lower case
-    int position;
-    bool called;       // followed by '('
-  };
-  std::vector<Identifier> identifiers;
-  std::string text;
-  std::vector<int> origin;
-};
-
-Scan scan(const std::string& source) {
-  Scan result;
-  const std::string lower = toLower(source);
-  auto emit = [&](const std::string& piece, std::size_t from) {
-    result.text += piece;
-    result.origin.insert(result.origin.end(), piece.size(), static_cast<int>(from));
-  };
-  std::size_t i = 0;
-  int depth = 0;
-  while (i < lower.size()) {
-    const char c = lower[i];
-    if (identifierStart(c)) {
-      std::size_t j = i;
-      while (j < lower.size() && identifierChar(lower[j])) ++j;
-      std::size_t k = j;
-      while (k < lower.size() && std::isspace(static_cast<unsigned char>(lower[k]))) ++k;
-      result.identifiers.push_back({lower.substr(i, j - i), static_cast<int>(i), k < lower.size() && lower[k] == '('});
-      for (std::size_t p = i; p < j; ++p) emit(std::string(1, lower[p]), p);
-      i = j;
-    } else if (digit(c) || (c == '.' && i + 1 < lower.size() && digit(lower[i + 1]))) {
-      std::size_t j = i;
-      while (j < lower.size() && (digit(lower[j]) || lower[j] == '.')) ++j;
-      if (j < lower.size() && lower[j] == 'e') {
-        std::size_t k = j + 1;
-        if (k < lower.size() && (lower[k] == '+' || lower[k] == '-')) ++k;
-        if (k < lower.size() && digit(lower[k])) {
-          while (k < lower.size() && digit(lower[k])) ++k;
-          j = k;
-        }
-      }
-      std::size_t k = j;
-      while (k < lower.size() && std::isalpha(static_cast<unsigned char>(lower[k]))) ++k;
-      const std::string number = lower.substr(i, k - i);
-      if (k > j) {
-        const auto value = parseSpiceNumber(number);
-        if (!value) throw ExpressionError("'" + source.substr(i, k - i) + "' is not a number", static_cast<int>(i));
-        std::ostringstream written;
-        written.imbue(std::locale::classic());
-        written.precision(17);
-        written << "(" << *value << ")";
-        emit(written.str(), i);
-      } else {
-        for (std::size_t p = i; p < k; ++p) emit(std::string(1, lower[p]), p);
-      }
-      i = k;
-    } else {
-      if (c == '(') ++depth;
-      if (c == ')') --depth;
-      // The library reads a comma outside parentheses as an operator that
-      // keeps its right operand: 1,5 would silently be 5.
-      if (c == ',' && depth <= 0)
-        throw ExpressionError("',' outside the parentheses of a function: a decimal mark here is '.'",
-                              static_cast<int>(i));
-      emit(std::string(1, c), i);
-      ++i;
-    }
-  }
-  result.origin.push_back(static_cast<int>(lower.size()));
-  return result;
-}
-
-// The library's message without its own "at position" (the column of the
-// netlist says where).
-std::string libraryMessage(const mu::Parser::exception_type& error) {
-  std::string message = error.GetMsg();
-  const auto at = message.find(" at position");
-  if (at != std::string::npos) message.erase(at);
-  return message;
-}
-
 }  // namespace
+
+Expressions::Compiled::Compiled() = default;
+Expressions::Compiled::Compiled(Compiled&&) noexcept = default;
+Expressions::Compiled::~Compiled() = default;
 
 Expressions::Expressions() = default;
 Expressions::~Expressions() = default;
 
 bool Expressions::isReserved(const std::string& name) {
   const std::string lower = toLower(name);
-  return lower == "time" || lower == "x" || lower == "pi" || isLibraryName(lower);
+  return lower == "time" || lower == "x" || isReservedName(lower);
 }
 
 bool Expressions::isValidName(const std::string& name) {
@@ -238,23 +137,25 @@ std::vector<std::string> Expressions::unusedOverrides() const {
 }
 
 void Expressions::defineDynamicParameter(const std::string& name, const std::string& text) {
+  const std::string lower = toLower(name);
   // An overridden parameter of time becomes the constant it was given.
-  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
-  Compiled compiled = build(text);
-  compiled_.push_back(std::move(compiled));
-  auto slot = std::make_unique<Dynamic>();
-  slot->expression = static_cast<int>(compiled_.size() - 1);
-  slot->text = text;
-  dynamic_.push_back(std::move(slot));
-  dynamicByName_[toLower(name)] = static_cast<int>(dynamic_.size() - 1);
+  if (overrides_.count(lower) != 0) return defineParameter(name, 0.0);
+  compiled_.push_back(build(text));
+  addDynamic(lower, text, static_cast<int>(compiled_.size() - 1));
 }
 
 void Expressions::defineCircuitParameter(const std::string& name, const std::string& text) {
-  if (overrides_.count(toLower(name)) != 0) return defineParameter(name, 0.0);
+  const std::string lower = toLower(name);
+  if (overrides_.count(lower) != 0) return defineParameter(name, 0.0);
+  addDynamic(lower, text, -1);
+}
+
+void Expressions::addDynamic(const std::string& lower, const std::string& text, int expression) {
   auto slot = std::make_unique<Dynamic>();
+  slot->expression = expression;
   slot->text = text;
   dynamic_.push_back(std::move(slot));
-  dynamicByName_[toLower(name)] = static_cast<int>(dynamic_.size() - 1);
+  dynamicByName_[lower] = static_cast<int>(dynamic_.size() - 1);
 }
 
 const std::string* Expressions::parameterText(const std::string& name) const {
@@ -282,15 +183,14 @@ std::vector<std::string> Expressions::parameterNames() const {
 }
 
 void Expressions::defineTable(Table table) {
+  std::string lower = toLower(table.name);
   table.name = toUpper(table.name);
-  tables_.push_back(std::make_unique<Table>(std::move(table)));
+  tables_[std::move(lower)] = std::make_unique<Table>(std::move(table));
 }
 
 const Table* Expressions::findTable(const std::string& name) const {
-  const std::string upper = toUpper(name);
-  for (const auto& table : tables_)
-    if (table->name == upper) return table.get();
-  return nullptr;
+  auto found = tables_.find(toLower(name));
+  return found != tables_.end() ? found->second.get() : nullptr;
 }
 
 Expressions::Names Expressions::namesIn(const std::string& text) {
@@ -321,72 +221,11 @@ Expressions::Names Expressions::namesIn(const std::string& text) {
   return names;
 }
 
-// A parser that knows the names the text uses and nothing else.
-Expressions::Compiled Expressions::build(const std::string& text) {
-  const Scan scanned = scan(text);
-  Compiled compiled;
-  compiled.parser = std::make_unique<mu::Parser>();
-  mu::Parser& parser = *compiled.parser;
-  try {
-    for (const auto& identifier : scanned.identifiers) {
-      const std::string& name = identifier.name;
-      if (identifier.called) {
-        if (const Table* table = findTable(name)) {
-          parser.DefineFunUserData(name, tableFunction, const_cast<Table*>(table));
-        } else if (!isLibraryName(name)) {
-          throw ExpressionError("unknown function '" + toUpper(name) + "'", identifier.position, toUpper(name));
-        }
-        continue;
-      }
-      if (name == "time" || name == "x") {
-        // The parser keeps the addresses of these two members.
-        parser.DefineVar(name, name == "time" ? &time_ : &argument_);
-        compiled.dynamic = true;
-      } else if (name == "pi") {
-        parser.DefineConst("pi", std::numbers::pi);
-      } else if (auto constant = parameters_.find(name); constant != parameters_.end()) {
-        parser.DefineConst(name, constant->second);
-      } else if (auto dynamic = dynamicByName_.find(name); dynamic != dynamicByName_.end()) {
-        Dynamic& slot = *dynamic_[static_cast<std::size_t>(dynamic->second)];
-        if (slot.expression < 0)
-          throw ExpressionError("'" + toUpper(name) + "' reads the circuit: a value known before the run is needed here",
-                                identifier.position);
-        parser.DefineVar(name, &slot.value);
-        if (std::find(compiled.dynamicUses.begin(), compiled.dynamicUses.end(), dynamic->second) ==
-            compiled.dynamicUses.end())
-          compiled.dynamicUses.push_back(dynamic->second);
-        compiled.dynamic = true;
-      } else if (findTable(name) != nullptr) {
-        throw ExpressionError("'" + toUpper(name) + "' is a table: write " + toUpper(name) + "(argument)",
-                              identifier.position);
-      } else if (!isLibraryName(name)) {
-        throw ExpressionError("unknown parameter '" + toUpper(name) + "'", identifier.position, toUpper(name));
-      }
-    }
-    parser.SetExpr(scanned.text);
-    // Syntax errors show at the first evaluation.
-    moveTo(0.0, 0.0);
-    refresh(compiled.dynamicUses);
-    parser.Eval();
-  } catch (const mu::Parser::exception_type& error) {
-    const int position = error.GetPos();
-    // The library may place an error one past the end of the text.
-    const int origin =
-        position >= 0 ? scanned.origin[std::min(static_cast<std::size_t>(position), scanned.origin.size() - 1)] : -1;
-    throw ExpressionError(libraryMessage(error), origin);
-  }
-  return compiled;
-}
-
 Expressions::Probe Expressions::probe(const std::string& text) {
-  Compiled compiled = build(text);
-  double value;
-  try {
-    value = compiled.parser->Eval();
-  } catch (const mu::Parser::exception_type& error) {
-    throw ExpressionError(libraryMessage(error), -1);
-  }
-  return {value, compiled.dynamic};
+  const Compiled compiled = build(text);
+  moveTo(0.0, 0.0);
+  refresh(compiled.dynamicUses);
+  return {compiled.tape->value(time_, nullptr), compiled.dynamic};
 }
 
 int Expressions::compile(const std::string& text) {
@@ -399,7 +238,7 @@ int Expressions::compile(const std::string& text) {
 // parameter only uses parameters defined before it, so there are no cycles;
 // the walk keeps its own stack, since chains may be thousands deep.
 void Expressions::refresh(const std::vector<int>& uses) {
-  std::vector<std::pair<int, std::size_t>> stack;
+  auto& stack = refreshStack_;
   for (const int root : uses) {
     if (dynamic_[static_cast<std::size_t>(root)]->epoch == epoch_) continue;
     stack.emplace_back(root, 0);
@@ -412,11 +251,7 @@ void Expressions::refresh(const std::vector<int>& uses) {
         if (dynamic_[static_cast<std::size_t>(child)]->epoch != epoch_) stack.emplace_back(child, 0);
         continue;
       }
-      try {
-        slot.value = compiled.parser->Eval();
-      } catch (const mu::Parser::exception_type&) {
-        slot.value = std::nan("");
-      }
+      slot.value = compiled.tape->value(time_, nullptr);
       slot.epoch = epoch_;
       stack.pop_back();
     }
@@ -435,11 +270,7 @@ double Expressions::evaluate(int id, double time, double argument) {
   moveTo(time, argument);
   const Compiled& compiled = compiled_[static_cast<std::size_t>(id)];
   refresh(compiled.dynamicUses);
-  try {
-    return compiled.parser->Eval();
-  } catch (const mu::Parser::exception_type&) {
-    return std::nan("");
-  }
+  return compiled.tape->value(time_, nullptr);
 }
 
 }  // namespace qsim

@@ -1,7 +1,9 @@
 #pragma once
 // Expressions of time, of a characteristic's argument and of the netlist's
 // parameters, and the piecewise-linear tables of .table. Names are
-// case-insensitive like the rest of the netlist.
+// case-insensitive like the rest of the netlist; they are kept lower case.
+// Each expression compiles into a tape of the one expression engine
+// (circuit_expression.h), which reads here the names it meets.
 //
 // Every compiled expression knows only the names it uses, so a netlist of
 // n parameters costs memory in proportion to its text, not to n squared.
@@ -15,11 +17,9 @@
 #include <utility>
 #include <vector>
 
-namespace mu {
-class Parser;
-}
-
 namespace qsim {
+
+class CircuitExpression;
 
 class ExpressionError : public std::runtime_error {
  public:
@@ -43,7 +43,7 @@ class Expressions {
   Expressions& operator=(const Expressions&) = delete;
 
   // Names reserved for the variables every expression sees and for the
-  // functions of the expression library.
+  // constants and functions of the expression engine.
   static bool isReserved(const std::string& name);
   // Letters, digits and '_', beginning with a letter or '_'.
   static bool isValidName(const std::string& name);
@@ -91,15 +91,19 @@ class Expressions {
   // simulation time and `x` the argument of a characteristic. Throws
   // ExpressionError.
   int compile(const std::string& text);
-  // NaN when the expression library fails at run time.
   double evaluate(int id, double time, double argument = 0.0);
   bool usesTime(int id) const { return compiled_[static_cast<std::size_t>(id)].dynamic; }
 
   std::vector<std::string> parameterNames() const;
 
  private:
+  friend class ExpressionCompiler;
+  friend bool readsCircuit(const std::string& text, const Expressions& expressions);
   struct Compiled {
-    std::unique_ptr<mu::Parser> parser;
+    Compiled();
+    Compiled(Compiled&&) noexcept;
+    ~Compiled();
+    std::unique_ptr<CircuitExpression> tape;
     std::vector<int> dynamicUses;  // indices into dynamic_
     bool dynamic = false;
   };
@@ -111,6 +115,8 @@ class Expressions {
   };
 
   Compiled build(const std::string& text);
+  // `expression`: the index into compiled_, -1 for a text that reads the circuit.
+  void addDynamic(const std::string& lower, const std::string& text, int expression);
   void moveTo(double time, double argument);
   void refresh(const std::vector<int>& uses);
 
@@ -126,8 +132,10 @@ class Expressions {
     bool used;
   };
   std::map<std::string, Override> overrides_;  // lower-case names
-  std::vector<std::unique_ptr<Table>> tables_;
+  std::map<std::string, std::unique_ptr<Table>> tables_;  // lower-case names
   std::vector<Compiled> compiled_;
+  // refresh()'s walk, kept so that evaluating allocates nothing.
+  std::vector<std::pair<int, std::size_t>> refreshStack_;
 };
 
 // A number in SPICE notation: 1.5k, 10MEG, 4.7u, 1e-3, 100mil; letters

@@ -511,7 +511,7 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
 }
 
 // Replaces calls of .func functions by their bodies with the arguments
-// substituted; muparser has no user functions of arbitrary arity.
+// substituted: the expression engine knows only its own functions.
 std::string Preprocessor::expandFunctions(const std::string& expression, const Location& where, int depth) {
   if (depth > 32) {
     source_.errors.emplace_back(where, ".func calls nest deeper than 32 (a function calling itself?)");

@@ -1,11 +1,14 @@
 // Expressions of circuit quantities: their derivatives from the tape
 // against central differences of their values, over every function and
-// operator that has one, at points away from kinks; and the names they
-// refuse.
+// operator that has one, at points away from kinks; the names they
+// refuse; and the values of the engine's functions, in plain expressions
+// and in those that read the circuit alike.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "expressions/circuit_expression.h"
@@ -48,6 +51,8 @@ const char* const kExpressions[] = {
     "XM.OMEGA * I(VX) + XM.MFRC * V(a) + u(V(a)) * V(b) + sgn(V(b)) * time",
     "I(BI) + 2*pi*time*V(a)",
     "-V(a) + +V(b) - -I(VX)",
+    "asinh(V(a)) + acosh(2 + V(b)) + atanh(0.5*V(a)) + log2(1 + V(b)) + sum(V(a), V(b), 2) + avg(V(a), 3*V(b))",
+    "min(V(a), V(b), 1) * max(2, V(a), V(b))",
 };
 
 TEST(CircuitExpression, DerivativesAgreeWithCentralDifferences) {
@@ -115,6 +120,95 @@ TEST(CircuitExpression, WhatReadsTheCircuit) {
   expressions.defineCircuitParameter("SPEED", "xm.omega");
   for (const char* text : {"V(a)", "2 * i (VX)", "XM.OMEGA", "speed*2"}) EXPECT_TRUE(qsim::readsCircuit(text, expressions)) << text;
   for (const char* text : {"time*2", "1.5e3", "vmax(2)", "sin(iv)"}) EXPECT_FALSE(qsim::readsCircuit(text, expressions)) << text;
+}
+
+
+// Every function, constant and operator of the engine against closed-form
+// values, with ARG a constant .param and, in a B source, ARG = V(a).
+struct Closed {
+  const char* text;
+  double arg;
+  double expected;
+};
+
+const double kPi = std::numbers::pi, kLn2 = std::numbers::ln2, kLn3 = std::log(3.0);
+
+const Closed kClosedForms[] = {
+    {"sin(arg)", kPi / 6, 0.5},          {"cos(arg)", kPi / 3, 0.5},           {"tan(arg)", kPi / 4, 1.0},
+    {"asin(arg)", 0.5, kPi / 6},         {"acos(arg)", 0.5, kPi / 3},          {"atan(arg)", 1.0, kPi / 4},
+    {"sinh(arg)", kLn2, 0.75},           {"cosh(arg)", kLn2, 1.25},            {"tanh(arg)", kLn3, 0.8},
+    {"asinh(arg)", 0.75, kLn2},          {"acosh(arg)", 1.25, kLn2},           {"atanh(arg)", 0.6, kLn2},
+    {"exp(arg)", kLn3, 3.0},             {"ln(arg)", 8.0, 3 * kLn2},           {"LOG(arg)", 8.0, 3 * kLn2},
+    {"log10(arg)", 1000.0, 3.0},         {"log2(arg)", 0.125, -3.0},           {"sqrt(arg)", 2.25, 1.5},
+    {"abs(arg)", -2.5, 2.5},             {"sign(arg)", -3.0, -1.0},            {"sgn(arg)", 0.0, 0.0},
+    {"u(arg)", 0.0, 0.0},                {"u(arg)", 1e-9, 1.0},                {"uramp(arg)", -2.0, 0.0},
+    {"uramp(arg)", 2.5, 2.5},            {"floor(arg)", -2.5, -3.0},           {"ceil(arg)", -2.5, -2.0},
+    {"round(arg)", -2.5, -3.0},          {"rint(arg)", -2.5, -2.0},            {"rint(arg)", 2.5, 3.0},
+    {"min(3, arg, 1)", 2.0, 1.0},        {"max(arg)", 2.0, 2.0},               {"max(arg, -1, 5)", 2.0, 5.0},
+    {"sum(arg, 2, 3)", 1.5, 6.5},        {"avg(arg, 2, 4)", 3.0, 3.0},         {"atan2(arg, -1)", 1.0, 0.75 * kPi},
+    {"pow(arg, 3)", 2.0, 8.0},           {"pwr(arg, 0.5)", 9.0, 3.0},          {"limit(arg, -1, 1)", 3.0, 1.0},
+    {"limit(arg, 1, -1)", -3.0, -1.0},   {"limit(arg, -1, 1)", 0.5, 0.5},      {"if(arg > 1, 10, 20)", 2.0, 10.0},
+    {"arg > 1 ? 10 : arg < 0 ? 30 : 20", 0.0, 20.0},                           {"arg^3^2", 2.0, 512.0},
+    {"-arg^2 + 2^-arg", 2.0, -3.75},     {"arg**-1", 4.0, 0.25},               {"2 + 3*arg - arg/4", 4.0, 13.0},
+    {"arg >= 2 && arg != 3 || 0", 2.0, 1.0},                                   {"!arg + (arg == 2) + (arg <= 1)", 2.0, 1.0},
+    {"_pi + _e*arg", 1.0, 3.141592653589 + std::numbers::e},                   {"Pi*arg", 2.0, 2 * kPi},
+};
+
+TEST(CircuitExpression, FunctionsHaveTheirClosedFormsInParametersAndBSources) {
+  for (const auto& [text, arg, expected] : kClosedForms) {
+    const double tolerance = 1e-14 * std::max(1.0, std::fabs(expected));
+    qsim::Expressions plain;
+    plain.defineParameter("ARG", arg);
+    EXPECT_NEAR(plain.probe(text).value, expected, tolerance) << ".param " << text;
+    qsim::Expressions circuit;
+    circuit.defineCircuitParameter("ARG", "V(a)");
+    Stub stub;
+    qsim::CircuitExpression source(text, circuit, stub);
+    const double x[5] = {arg};
+    EXPECT_NEAR(source.value(0.0, x), expected, tolerance) << "B source " << text;
+  }
+}
+
+// A plain expression of one variable rounds as netlists' values always
+// have: k*variable + m with k and m folded first, whole powers as products.
+TEST(CircuitExpression, PlainExpressionsKeepTheirRounding) {
+  const std::pair<const char*, double (*)(double)> cases[] = {
+      {"(time - 0.1)*3", [](double t) { return t * 3.0 + -0.1 * 3.0; }},
+      {"0.1*time*7", [](double t) { return t * (0.1 * 7.0); }},
+      {"2*(3*time + 1)/4 - time", [](double t) { return t * 0.5 + 0.5; }},
+      {"time^3 + time^2", [](double t) { return t * t * t + t * t; }},
+  };
+  qsim::Expressions expressions;
+  for (const auto& [text, expected] : cases) {
+    const int id = expressions.compile(text);
+    for (const double t : {0.3, 0.7, 1.1, -2.9}) EXPECT_EQ(expressions.evaluate(id, t), expected(t)) << text << " at " << t;
+  }
+}
+
+TEST(CircuitExpression, PlainExpressionsNameTheirMistakes) {
+  qsim::Expressions expressions;
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"2*", "Unexpected end of expression", 2},
+      {"1,5", "',' outside the parentheses of a function: a decimal mark here is '.'", 1},
+      {"2*bb", "unknown parameter 'BB'", 2},
+      {"Foo(1)", "unknown function 'FOO'", 0},
+      {"sin(1, 2)", "sin() takes 1 argument", 0},
+      {"max()", "max() takes one argument or more", 0},
+      {"V(a)", "unknown function 'V'", 0},
+      {"min(1, (2, 3))", "',' outside the parentheses of a function: a decimal mark here is '.'", 9},
+  };
+  for (const auto& [text, message, position] : cases) {
+    try {
+      expressions.probe(text);
+      ADD_FAILURE() << text << " compiled";
+    } catch (const qsim::ExpressionError& error) {
+      EXPECT_EQ(std::string(error.what()), message) << text;
+      EXPECT_EQ(error.position, position) << text;
+    }
+  }
+  // Nesting is bounded before it can exhaust the stack.
+  const std::string deep = std::string(300, '(') + "1" + std::string(300, ')');
+  EXPECT_THROW(expressions.probe(deep), qsim::ExpressionError);
 }
 
 }  // namespace

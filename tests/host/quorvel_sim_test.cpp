@@ -360,7 +360,7 @@ TEST_F(SimTest, PlotWithoutCsvLeavesNoScratchFile) {
 
 // 10^4 parameters, each a function of time through the one before it:
 // memory in proportion to the text, well inside a limit of 512 MB (the
-// parameters pasted into each other as text took gigabytes); under 40 MB
+// parameters pasted into each other as text took gigabytes); under 16 MB
 // the run ends with a message.
 TEST_F(SimTest, ChainOfTimeDependentParametersFitsInLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -380,7 +380,7 @@ TEST_F(SimTest, ChainOfTimeDependentParametersFitsInLittleMemory) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NEAR(readCsv(dir_ / "c.csv").last("V(A)"), 2e-3 + (kCount - 1), 1e-9);
   // Out of memory is a message and exit code 3, not an abort.
-  const SimRun starved = limited("40960");
+  const SimRun starved = limited("16384");
   EXPECT_EQ(starved.exitCode, 3) << starved.err;
   EXPECT_EQ(firstLine(starved.err), "quorvel-sim: out of memory");
 #endif
