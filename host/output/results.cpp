@@ -178,9 +178,7 @@ void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::
     std::ostringstream script;
     script << gnuplotPanels(units.size(), title);
     for (std::size_t u = 0; u < units.size(); ++u) {
-      script << "set ylabel " << gnuplotQuoted(units[u].empty() ? "value" : units[u]) << "\n";
-      script << (u + 1 == units.size() ? "set xlabel 'time [s]'\n" : "unset xlabel\n");
-      script << "plot ";
+      script << gnuplotPanel(units[u], u + 1 == units.size());
       const auto& list = columns[units[u]];
       for (std::size_t k = 0; k < list.size(); ++k) {
         if (k > 0) script << ", ";
@@ -203,6 +201,11 @@ std::string gnuplotPanels(std::size_t panels, const std::string& title) {
   script << "set lmargin 12\nset rmargin 28\n";
   script << "set multiplot layout " << panels << ",1 title " << gnuplotQuoted(title) << "\n";
   return script.str();
+}
+
+std::string gnuplotPanel(const std::string& unit, bool last) {
+  return "set ylabel " + gnuplotQuoted(unit.empty() ? "value" : unit) + "\n" +
+         (last ? "set xlabel 'time [s]'\n" : "unset xlabel\n") + "plot ";
 }
 
 void runGnuplot(const std::string& scriptText, const std::string& pngPath) {

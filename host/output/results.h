@@ -85,6 +85,10 @@ void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::
 // `panels` panels one above the other, CSV input.
 std::string gnuplotPanels(std::size_t panels, const std::string& title);
 
+// The axes of one panel, the time axis labelled on the last, and the start
+// of its plot command.
+std::string gnuplotPanel(const std::string& unit, bool last);
+
 // Runs gnuplot, without a shell, on a script that begins with
 // gnuplotPanels: the script is a scratch file, the picture is drawn under a
 // temporary name and renamed to `pngPath` when gnuplot succeeds. Throws

@@ -112,9 +112,7 @@ void plotSweep(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, 
   std::ostringstream script;
   script << gnuplotPanels(units.size(), title);
   for (std::size_t u = 0; u < units.size(); ++u) {
-    script << "set ylabel " << gnuplotQuoted(units[u].empty() ? "value" : units[u]) << "\n";
-    script << (u + 1 == units.size() ? "set xlabel 'time [s]'\n" : "unset xlabel\n");
-    script << "plot ";
+    script << gnuplotPanel(units[u], u + 1 == units.size());
     bool first = true;
     for (const std::size_t column : columns[units[u]])
       for (const auto& run : runs) {
