@@ -1,8 +1,9 @@
 #pragma once
-// The netlist as the user wrote it: elements, plug-in instances and
-// directives, each with the place it came from, checked for syntax and for
-// the names it refers to. Semantic checks against the plug-in's description
-// and the circuit's topology follow in circuit.cpp.
+// The netlist's records as the reader fills them: elements, plug-in
+// instances and directives, each with the place it came from; the errors
+// that name such a place, and the close names they suggest. The reader
+// (reader/) fills them, the checks (checks/) look at their graph, and the
+// builder (circuit/) checks them against the plug-ins' descriptions.
 #include <map>
 #include <optional>
 #include <stdexcept>
