@@ -6,8 +6,9 @@ A case is a folder of cases/ holding the input files and args.json: the
 arguments after the program, with @DIR for the folder the case runs in and
 @REPO for the repository; "plugins" lists file names that get a copy
 of the built plug-in. Outputs are compared byte for byte after the scratch
-folder's path is replaced by @DIR and the wall time is blanked, the one
-figure that differs from run to run. `--record` writes expected.txt anew.
+folder's path is replaced by @DIR, the wall time is blanked, the one
+figure that differs from run to run, and so is a sweep's count of runs at a
+time, which follows the machine's cores. `--record` writes expected.txt anew.
 """
 import argparse
 import hashlib
@@ -21,11 +22,13 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 WALL_TIME = re.compile(rb"(wall time\s+)[^\n]*")
+# A sweep runs one run per core by default, and says how many at a time.
+AT_A_TIME = re.compile(rb"\d+ at a time\)")
 
 
 def normalise(data, scratch, repo):
     data = data.replace(str(scratch).encode(), b"@DIR").replace(str(repo).encode(), b"@REPO")
-    return WALL_TIME.sub(rb"\1-", data)
+    return AT_A_TIME.sub(b"N at a time)", WALL_TIME.sub(rb"\1-", data))
 
 
 def run_case(case, sim, plugin, repo, work):
