@@ -234,6 +234,41 @@ TEST_F(StudyTest, MeasurementsMatchClosedForms) {
   EXPECT_NE(r.out.find("never                 failed: the condition is never met"), std::string::npos) << r.out;
 }
 
+// Windows inside the run, on a ramp r = 100 t over 40 ms, so that every
+// kind gives another value over its window than over the whole run (in
+// brackets): a window that is ignored, cut at the wrong end or divided by
+// the run's length shows.
+TEST_F(StudyTest, MeasurementWindowsInsideTheRun) {
+  const SimRun r = run(
+      "windows\nVR r 0 PWL(0 0 40m 4)\nRR r 0 1\n.tran 10u 40m 0 10u\n"
+      ".meas tran avg AVG V(r) FROM=10m TO=20m\n"
+      ".meas tran rms RMS V(r) FROM=10m TO=20m\n"
+      ".meas tran min MIN V(r) FROM=10m TO=20m\n"
+      ".meas tran max MAX V(r) FROM=10m TO=20m\n"
+      ".meas tran pp PP V(r) FROM=10m TO=20m\n"
+      ".meas tran integ INTEG V(r) FROM=10m TO=20m\n"
+      ".meas tran tail AVG V(r) FROM=30m\n"
+      ".meas tran head AVG V(r) TO=10m\n",
+      {"--meas", (dir_ / "m.csv").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Csv m = readCsv(dir_ / "m.csv");
+  ASSERT_EQ(m.rows.size(), 1u);
+  const struct {
+    const char* name;
+    double expected;
+  } expected[] = {
+      {"avg", 1.5},                                                     // (2)
+      {"rms", 100.0 * std::sqrt((8e-6 - 1e-6) / (3.0 * 10e-3))},       // (2.309)
+      {"min", 1.0},                                                     // (0)
+      {"max", 2.0},                                                     // (4)
+      {"pp", 1.0},                                                      // (4)
+      {"integ", 50.0 * (20e-3 * 20e-3 - 10e-3 * 10e-3)},               // (0.08)
+      {"tail", 3.5},                                                    // (2)
+      {"head", 0.5},                                                    // (2)
+  };
+  for (const auto& e : expected) EXPECT_NEAR(m.at(0, e.name), e.expected, 1e-4 * std::fabs(e.expected)) << e.name;
+}
+
 TEST_F(StudyTest, MeasurementMistakesAreNetlistErrors) {
   const SubcircuitError cases[] = {
       {"unknown signal", ".meas tran a AVG V(nowhere)\n", "circuit.cir:4:18: error: unknown signal 'V(NOWHERE)'"},
