@@ -154,3 +154,18 @@ TEST_F(SimTest, DiodeBridgeMeanVoltageFollowsTheClosedForm) {
 }
 
 }  // namespace
+
+// The zero-sequence path by itself: the three primaries on one DC source,
+// the star point grounded, the rotor held. The d/q currents stay zero, and
+// after many time constants L1ZERO/R1 each phase carries V/R1, and so does
+// the zero-sequence current (the mean of the three).
+TEST_F(SimTest, GroundedStarCarriesTheZeroSequenceCurrentOfItsResistance) {
+  const SimRun r = run("zero sequence\nVA A 0 2\nVDRIVE SHAFT 0 0\n"
+                       "XM A A A 0 0 0 SHAFT FREE 0 QUORVEL R1=0.5 L1ZERO=1m KE=0.25 P=3 J=0.02\n"
+                       ".tran 100u 30m\n.save XM.I1ZERO XM.I1A XM.I1D XM.I1Q\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NEAR(r.csv.last("XM.I1ZERO"), 2.0 / 0.5, 1e-5);
+  EXPECT_NEAR(r.csv.last("XM.I1A"), 2.0 / 0.5, 1e-5);
+  EXPECT_NEAR(r.csv.last("XM.I1D"), 0.0, 1e-9);
+  EXPECT_NEAR(r.csv.last("XM.I1Q"), 0.0, 1e-9);
+}
