@@ -158,22 +158,10 @@ void Expressions::addDynamic(const std::string& lower, const std::string& text, 
   dynamicByName_[lower] = static_cast<int>(dynamic_.size() - 1);
 }
 
-const std::string* Expressions::parameterText(const std::string& name) const {
-  auto found = dynamicByName_.find(toLower(name));
-  return found != dynamicByName_.end() ? &dynamic_[static_cast<std::size_t>(found->second)]->text : nullptr;
-}
-
 bool Expressions::parameterReadsCircuit(const std::string& name) const {
   auto found = dynamicByName_.find(toLower(name));
   return found != dynamicByName_.end() && dynamic_[static_cast<std::size_t>(found->second)]->expression < 0;
 }
-
-bool Expressions::hasParameter(const std::string& name) const {
-  const std::string lower = toLower(name);
-  return parameters_.count(lower) != 0 || dynamicByName_.count(lower) != 0;
-}
-
-double Expressions::parameter(const std::string& name) const { return parameters_.at(toLower(name)); }
 
 std::vector<std::string> Expressions::parameterNames() const {
   std::vector<std::string> names;

@@ -63,12 +63,7 @@ class Expressions {
   void overrideParameter(const std::string& name, double value);
   // Overridden names that no .param has defined.
   std::vector<std::string> unusedOverrides() const;
-  bool hasParameter(const std::string& name) const;  // constant, dynamic or reading the circuit
-  // The text of a dynamic or circuit-reading parameter; null for a
-  // constant or an unknown name.
-  const std::string* parameterText(const std::string& name) const;
   bool parameterReadsCircuit(const std::string& name) const;
-  double parameter(const std::string& name) const;   // constant parameters only
   void defineTable(Table table);
   const Table* findTable(const std::string& name) const;
 
@@ -92,7 +87,6 @@ class Expressions {
   // ExpressionError.
   int compile(const std::string& text);
   double evaluate(int id, double time, double argument = 0.0);
-  bool usesTime(int id) const { return compiled_[static_cast<std::size_t>(id)].dynamic; }
 
   std::vector<std::string> parameterNames() const;
 

@@ -109,9 +109,8 @@ void readModel(const std::vector<Token>& tokens, LineReader& reader, Netlist& ne
     if (i + 2 >= items.size() || items[i + 1].text != "=") throw NetlistError(items[i].where, "expected NAME=VALUE");
     const std::string& name = items[i].name;
     if (std::find(type->parameters.begin(), type->parameters.end(), name) == type->parameters.end()) {
-      std::string message = "a " + model.type + " model has no parameter '" + name + "'";
-      const auto close = closeNames(name, type->parameters);
-      if (!close.empty()) message += "; close names: " + listed(close);
+      const std::string message =
+          withCloseNames("a " + model.type + " model has no parameter '" + name + "'", name, type->parameters);
       throw NetlistError(items[i].where, message + " (known: " + listed(type->parameters) + ")");
     }
     model.parameters[name] = reader.constant(items[i + 2]);
@@ -175,10 +174,8 @@ const Model& deviceModel(const Netlist& netlist, const Element& element) {
     std::vector<std::string> names;
     for (const auto& [name, model] : netlist.models)
       if (model.type == wanted) names.push_back(name);
-    std::string message = "unknown model '" + element.model.text + "'";
-    const auto close = closeNames(element.model.text, names);
-    if (!close.empty()) message += "; close names: " + listed(close);
-    throw NetlistError(element.model.where, message);
+    throw NetlistError(element.model.where,
+                       withCloseNames("unknown model '" + element.model.text + "'", element.model.text, names));
   }
   if (found->second.type != wanted)
     throw NetlistError(element.model.where, element.name + " needs a " + wanted + " model; " + found->first + " is " +

@@ -56,12 +56,8 @@ Netlist readNetlistWithParameters(const std::string& path, const std::vector<std
 
   for (const auto& name : expressions.unusedOverrides()) {
     if (given.count(name) == 0) continue;
-    std::string message = "-p " + given[name] + ": " + path + " has no .param " + name;
-    const auto close = closeNames(name, expressions.parameterNames());
-    if (!close.empty()) {
-      message += "; close names:";
-      for (const auto& candidate : close) message += " " + candidate;
-    }
+    const std::string message = withCloseNames("-p " + given[name] + ": " + path + " has no .param " + name, name,
+                                               expressions.parameterNames());
     throw OverrideError(message);
   }
   return netlist;

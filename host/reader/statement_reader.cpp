@@ -8,7 +8,7 @@
 namespace qsim {
 
 NetlistError StatementReader::expressionError(const Token& token, int offset, const ExpressionError& error,
-                                     const std::string& prefix) {
+                                              const std::string& prefix) {
   if (!error.unknownName.empty()) {
     auto found = definitionByName_.find(toLower(error.unknownName));
     if (found != definitionByName_.end() && definitions_[found->second].state == Definition::State::Failed)
@@ -21,11 +21,7 @@ NetlistError StatementReader::expressionError(const Token& token, int offset, co
     std::vector<std::string> candidates = expressions_.parameterNames();
     for (const auto& definition : definitions_)
       if (definition.table != nullptr) candidates.push_back(definition.name.name);
-    const auto close = closeNames(error.unknownName, candidates);
-    if (!close.empty()) {
-      message += "; close names:";
-      for (const auto& name : close) message += " " + name;
-    }
+    message = withCloseNames(message, error.unknownName, candidates);
   }
   return NetlistError(where, message);
 }

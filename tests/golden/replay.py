@@ -32,15 +32,15 @@ def normalise(data, scratch, repo):
 
 
 def run_case(case, sim, plugin, repo, work):
-    spec = json.loads((case / "args.json").read_text())
+    case_args = json.loads((case / "args.json").read_text())
     scratch = work / case.name
     shutil.rmtree(scratch, ignore_errors=True)
     shutil.copytree(case / "files", scratch) if (case / "files").is_dir() else scratch.mkdir(parents=True)
-    for name in spec.get("plugins", []):
+    for name in case_args.get("plugins", []):
         (scratch / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(plugin, scratch / name)
     inputs = {p: p.stat().st_mtime_ns for p in scratch.rglob("*") if p.is_file()}
-    args = [a.replace("@DIR", str(scratch)).replace("@REPO", str(repo)) for a in spec["args"]]
+    args = [a.replace("@DIR", str(scratch)).replace("@REPO", str(repo)) for a in case_args["args"]]
     env = dict(os.environ, TMPDIR=str(scratch))
     done = subprocess.run([sim] + args, cwd=scratch, capture_output=True, env=env, timeout=600)
     digests = {"exit": str(done.returncode)}

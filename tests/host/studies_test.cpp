@@ -28,7 +28,27 @@ double numberAfter(const std::string& text, const std::string& marker, std::size
 }
 
 // Its own suite: the harness's fixture is a different class in each file.
-class StudyTest : public SimTest {};
+class StudyTest : public SimTest {
+ protected:
+  struct Expected {
+    const char* name;
+    double value;
+    double tolerance;
+  };
+
+  // Runs the netlist with its measurements written to m.csv, which must
+  // hold one row.
+  void measure(const std::string& netlist, SimRun& r, Csv& m) {
+    r = run(netlist, {"--meas", (dir_ / "m.csv").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    m = readCsv(dir_ / "m.csv");
+    ASSERT_EQ(m.rows.size(), 1u);
+  }
+
+  static void expectMeasured(const Csv& m, std::initializer_list<Expected> expected) {
+    for (const auto& e : expected) EXPECT_NEAR(m.at(0, e.name), e.value, e.tolerance) << e.name;
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Subcircuits: path names keep local nodes and elements apart from the
@@ -185,7 +205,9 @@ TEST_F(StudyTest, DriveBlocksFromTheExamplesLibrary) {
 // Measurements on waveforms with closed-form values.
 
 TEST_F(StudyTest, MeasurementsMatchClosedForms) {
-  const SimRun r = run(
+  SimRun r;
+  Csv m;
+  ASSERT_NO_FATAL_FAILURE(measure(
       "closed forms\n"
       "VS s 0 SIN(0.5 2 50)\nRS s 0 1\n"
       "VSTEP in 0 PWL(0 0 1n 1)\nR1 in out 1k\nC1 out 0 1u\n"
@@ -205,15 +227,8 @@ TEST_F(StudyTest, MeasurementsMatchClosedForms) {
       ".meas tran after_td WHEN V(s)=1.5 RISE=1 TD=15m\n"
       ".meas tran ratio PARAM='tau/1m'\n"
       ".meas tran never WHEN V(out)=2\n",
-      {"--meas", (dir_ / "m.csv").string()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  const Csv m = readCsv(dir_ / "m.csv");
-  ASSERT_EQ(m.rows.size(), 1u);
-  const struct {
-    const char* name;
-    double expected;
-    double tolerance;
-  } expected[] = {
+      r, m));
+  expectMeasured(m, {
       {"rms_s", std::sqrt(0.25 + 2.0), 1e-4},
       {"avg_s", 0.5, 1e-4},
       {"pp_s", 4.0, 1e-3},
@@ -228,8 +243,7 @@ TEST_F(StudyTest, MeasurementsMatchClosedForms) {
       {"last_cross", 30e-3, 1e-7},
       {"after_td", 20e-3 + std::asin(0.5) / (2 * pi * 50), 1e-7},
       {"ratio", 1.0, 2e-4},
-  };
-  for (const auto& e : expected) EXPECT_NEAR(m.at(0, e.name), e.expected, e.tolerance) << e.name;
+  });
   EXPECT_TRUE(std::isnan(m.at(0, "never")));
   EXPECT_NE(r.out.find("never                 failed: the condition is never met"), std::string::npos) << r.out;
 }
@@ -239,7 +253,9 @@ TEST_F(StudyTest, MeasurementsMatchClosedForms) {
 // brackets): a window that is ignored, cut at the wrong end or divided by
 // the run's length shows.
 TEST_F(StudyTest, MeasurementWindowsInsideTheRun) {
-  const SimRun r = run(
+  SimRun r;
+  Csv m;
+  ASSERT_NO_FATAL_FAILURE(measure(
       "windows\nVR r 0 PWL(0 0 40m 4)\nRR r 0 1\n.tran 10u 40m 0 10u\n"
       ".meas tran avg AVG V(r) FROM=10m TO=20m\n"
       ".meas tran rms RMS V(r) FROM=10m TO=20m\n"
@@ -249,24 +265,18 @@ TEST_F(StudyTest, MeasurementWindowsInsideTheRun) {
       ".meas tran integ INTEG V(r) FROM=10m TO=20m\n"
       ".meas tran tail AVG V(r) FROM=30m\n"
       ".meas tran head AVG V(r) TO=10m\n",
-      {"--meas", (dir_ / "m.csv").string()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  const Csv m = readCsv(dir_ / "m.csv");
-  ASSERT_EQ(m.rows.size(), 1u);
-  const struct {
-    const char* name;
-    double expected;
-  } expected[] = {
-      {"avg", 1.5},                                                     // (2)
-      {"rms", 100.0 * std::sqrt((8e-6 - 1e-6) / (3.0 * 10e-3))},       // (2.309)
-      {"min", 1.0},                                                     // (0)
-      {"max", 2.0},                                                     // (4)
-      {"pp", 1.0},                                                      // (4)
-      {"integ", 50.0 * (20e-3 * 20e-3 - 10e-3 * 10e-3)},               // (0.08)
-      {"tail", 3.5},                                                    // (2)
-      {"head", 0.5},                                                    // (2)
-  };
-  for (const auto& e : expected) EXPECT_NEAR(m.at(0, e.name), e.expected, 1e-4 * std::fabs(e.expected)) << e.name;
+      r, m));
+  const double rms = 100.0 * std::sqrt((8e-6 - 1e-6) / (3.0 * 10e-3));
+  expectMeasured(m, {
+      {"avg", 1.5, 1.5e-4},      // (2)
+      {"rms", rms, 1e-4 * rms},  // (2.309)
+      {"min", 1.0, 1e-4},        // (0)
+      {"max", 2.0, 2e-4},        // (4)
+      {"pp", 1.0, 1e-4},         // (4)
+      {"integ", 0.015, 1.5e-6},  // 50 (t2^2 - t1^2) (0.08)
+      {"tail", 3.5, 3.5e-4},     // (2)
+      {"head", 0.5, 0.5e-4},     // (2)
+  });
 }
 
 TEST_F(StudyTest, MeasurementMistakesAreNetlistErrors) {
