@@ -16,10 +16,11 @@ class Graph {
  public:
   explicit Graph(const Netlist& netlist) {
     index("0");
-    for (const auto& element : netlist.elements) {
-      index(element.node1);
-      index(element.node2);
-    }
+    for (const auto& element : netlist.elements)
+      forEachBranch(element, [&](const std::string& a, const std::string& b, Role, const Location&, const Location&) {
+        index(a);
+        index(b);
+      });
     for (const auto& instance : netlist.instances)
       for (const auto& node : instance.nodes) index(node.text);
   }
@@ -75,22 +76,25 @@ void sourceLoops(const Netlist& netlist, Graph& graph, std::vector<NetlistError>
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> forest(graph.size());
   for (std::size_t e = 0; e < netlist.elements.size(); ++e) {
     const Element& element = netlist.elements[e];
-    if (!element.setsVoltage()) continue;
-    const std::size_t a = graph.index(element.node1), b = graph.index(element.node2);
-    if (a == b) {
-      errors.emplace_back(element.where, "voltage source " + shown(element.name) + " has both ends on node " +
-                                             shown(element.node1) + ": it is a loop by itself");
-      continue;
-    }
-    if (sets.join(a, b)) {
-      forest[a].emplace_back(b, e);
-      forest[b].emplace_back(a, e);
-      continue;
-    }
-    std::vector<std::size_t> loop = pathInForest(forest, a, b);
-    loop.push_back(e);
-    errors.emplace_back(element.where, "voltage sources " + elementList(netlist, loop) +
-                                           " form a loop: their values cannot all hold at once");
+    forEachBranch(element, [&](const std::string& node1, const std::string& node2, Role role, const Location&,
+                               const Location&) {
+      if (role != Role::SetsVoltage) return;
+      const std::size_t a = graph.index(node1), b = graph.index(node2);
+      if (a == b) {
+        errors.emplace_back(element.where, "voltage source " + shown(element.name) + " has both ends on node " +
+                                               shown(node1) + ": it is a loop by itself");
+        return;
+      }
+      if (sets.join(a, b)) {
+        forest[a].emplace_back(b, e);
+        forest[b].emplace_back(a, e);
+        return;
+      }
+      std::vector<std::size_t> loop = pathInForest(forest, a, b);
+      loop.push_back(e);
+      errors.emplace_back(element.where, "voltage sources " + elementList(netlist, loop) +
+                                             " form a loop: their values cannot all hold at once");
+    });
   }
 }
 
@@ -99,8 +103,9 @@ void inductorCuts(const Netlist& netlist, Expressions& expressions, Graph& graph
   // control nodes of E, G and S draw no current and join nothing.
   DisjointSets parts(graph.size());
   for (const auto& element : netlist.elements)
-    if (!element.kind->holdsCurrent && !element.setsCurrent())
-      parts.join(graph.index(element.node1), graph.index(element.node2));
+    forEachBranch(element, [&](const std::string& a, const std::string& b, Role role, const Location&, const Location&) {
+      if (!element.kind->holdsCurrent && role != Role::SetsCurrent) parts.join(graph.index(a), graph.index(b));
+    });
   for (const auto& instance : netlist.instances)
     for (const auto& node : instance.nodes) parts.join(graph.index(instance.nodes.front().text), graph.index(node.text));
   const std::size_t ground = parts.find(graph.index("0"));
@@ -115,7 +120,7 @@ void inductorCuts(const Netlist& netlist, Expressions& expressions, Graph& graph
   std::map<std::size_t, Cut> cuts;
   for (std::size_t e = 0; e < netlist.elements.size(); ++e) {
     const Element& element = netlist.elements[e];
-    if (!element.kind->holdsCurrent && !element.setsCurrent()) continue;
+    if ((!element.kind->holdsCurrent && !element.setsCurrent()) || !element.outputs.empty()) continue;
     const std::size_t a = parts.find(graph.index(element.node1)), b = parts.find(graph.index(element.node2));
     if (a == b) continue;
     // An inductor's current flows from node1 to node2 through it, and so

@@ -134,10 +134,11 @@ void CircuitBuilder::loadLibraries() {
 // Nodes in order of appearance: the elements' terminals, the nodes they
 // read, the instances' pins.
 void CircuitBuilder::numberNodes() {
-  for (const auto& element : netlist_.elements) {
-    s_.node(element.node1);
-    s_.node(element.node2);
-  }
+  for (const auto& element : netlist_.elements)
+    forEachBranch(element, [&](const std::string& a, const std::string& b, Role, const Location&, const Location&) {
+      s_.node(a);
+      s_.node(b);
+    });
   for (const auto& element : netlist_.elements)
     if (element.kind->controlNodes > 0)
       for (const auto& control : element.controls) s_.node(control.text);
@@ -199,12 +200,14 @@ void CircuitBuilder::checkInstances() {
 // make a path to the reference.
 void CircuitBuilder::spreadNatures() {
   DisjointSets sameNature(nodeCount_);
-  for (const auto& element : netlist_.elements) {
-    const int a = s_.node(element.node1);
-    const int b = s_.node(element.node2);
-    if (a >= 0 && b >= 0) sameNature.join(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
-    if (!element.setsCurrent()) connected_.join(setIndex(a), setIndex(b));
-  }
+  for (const auto& element : netlist_.elements)
+    forEachBranch(element, [&](const std::string& node1, const std::string& node2, Role role, const Location&,
+                               const Location&) {
+      const int a = s_.node(node1);
+      const int b = s_.node(node2);
+      if (a >= 0 && b >= 0) sameNature.join(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+      if (role != Role::SetsCurrent) connected_.join(setIndex(a), setIndex(b));
+    });
   std::map<std::size_t, Nature> setNature;
   for (std::size_t i = 0; i < nodeCount_; ++i) {
     if (natures_[i] == Nature::None) continue;
@@ -225,10 +228,13 @@ void CircuitBuilder::checkPaths() {
   for (std::size_t i = 0; i < nodeCount_; ++i) {
     if (connected_.find(i) == connected_.find(nodeCount_)) continue;
     Location where{netlist_.file, 0, 0};
-    for (const auto& element : netlist_.elements) {
-      if (element.node1 == s_.nodeOrder[i]) { where = element.node1Where; break; }
-      if (element.node2 == s_.nodeOrder[i]) { where = element.node2Where; break; }
-    }
+    for (const auto& element : netlist_.elements)
+      forEachBranch(element, [&](const std::string& a, const std::string& b, Role, const Location& aWhere,
+                                 const Location& bWhere) {
+        if (where.line != 0) return;
+        if (a == s_.nodeOrder[i]) where = aWhere;
+        else if (b == s_.nodeOrder[i]) where = bWhere;
+      });
     for (const auto& element : netlist_.elements)
       for (const auto& control : element.controls)
         if (element.kind->controlNodes > 0 && control.text == s_.nodeOrder[i] && where.line == 0)

@@ -158,6 +158,20 @@ class Device {
   // Takes the state that x calls for; true if it changed.
   virtual bool switchState(const double* /*x*/) { return false; }
 
+  // True for a device with held outputs, which change only at instants of
+  // its own (a clock's ticks, a modulator's edges); each such instant is
+  // one of its breakpoints, and the solver lands on it.
+  virtual bool isClocked() const { return false; }
+  // At an accepted point on one of the device's instants: it reads the
+  // circuit there. Every clocked device reads before any output changes,
+  // so at one instant each one sees the others' outputs as they were.
+  virtual void sample(const Accepted&) {}
+  // Then its outputs take their new values; true if any changed.
+  virtual bool update() { return false; }
+  // Writes the new values of its outputs into x where an output fixes an
+  // unknown, so that switches see their new control at once.
+  virtual void impose(double* /*x*/) const {}
+
  private:
   std::string name_;
 };

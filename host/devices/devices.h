@@ -40,6 +40,13 @@ std::unique_ptr<Device> makeJunctionDiode(const Element& element, const BuildCon
 // line, or a V or I line whose value reads the circuit.
 std::unique_ptr<Device> makeBehavioralSource(const Element& element, const BuildContext& context);
 
+// An A line: a clocked block or a controller library with a CLOCK model,
+// a modulator with a PWM model.
+std::unique_ptr<Device> makeClocked(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeClockedBlock(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeController(const Element& element, const BuildContext& context);
+std::unique_ptr<Device> makeModulator(const Element& element, const BuildContext& context);
+
 // Currents from n+ through the element to n- in terms of the unknowns, for
 // elements without a branch unknown; empty where there is none.
 std::optional<CircuitInput> resistorCurrent(const Element& element, Structure& structure);

@@ -411,6 +411,8 @@ class ExpressionCompiler {
       plain_->dynamic = true;
       return emit(Op::Kept, -1, -1, -1, 0.0, nullptr, &expressions_.argument_);
     }
+    if (resolver_ != nullptr)
+      if (const double* kept = resolver_->variable(name)) return emit(Op::Kept, -1, -1, -1, 0.0, nullptr, kept);
     for (const auto& [constantName, value] : kConstants)
       if (name == constantName) return emit(Op::Constant, -1, -1, -1, value);
     if (auto found = expressions_.parameters_.find(name); found != expressions_.parameters_.end())

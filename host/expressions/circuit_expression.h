@@ -35,6 +35,10 @@ class CircuitResolver {
   virtual CircuitInput voltage(const std::string& node) = 0;  // upper-case node name
   virtual CircuitInput current(const std::string& device) = 0;
   virtual CircuitInput instanceQuantity(const std::string& instance, const std::string& output) = 0;
+  // A value kept by whoever compiles the expression (a clocked block's
+  // variable), read without derivative; null: no such name. `folded` is
+  // lower case.
+  virtual const double* variable(const std::string& /*folded*/) { return nullptr; }
 
  protected:
   ~CircuitResolver() = default;

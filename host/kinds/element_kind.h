@@ -22,6 +22,7 @@ enum class Syntax {
   Gain,        // the controls, then a number
   Model,       // the controls, then a .model name and, for a switch, ON or OFF
   Instance,    // nodes, then a plug-in model or a subcircuit, then parameters
+  Clocked,     // output nodes, then a CLOCK or PWM model, then NAME=value in order
 };
 
 struct ElementKind {

@@ -30,6 +30,8 @@ constexpr ElementKind kKinds[] = {
     {.letter = 'S', .syntax = S::Model, .quantity = "model name", .controlNodes = 2, .modelType = "SW",
      .initialState = true, .make = makeVoltageSwitch},
     {.letter = 'D', .syntax = S::Model, .quantity = "model name", .modelType = "D", .make = makeDiode},
+    {.letter = 'A', .syntax = S::Clocked, .quantity = "model name", .modelType = "CLOCK or PWM",
+     .role = Role::SetsVoltage, .make = makeClocked},
     {.letter = 'X', .syntax = S::Instance, .quantity = "model"},
 };
 
@@ -49,13 +51,9 @@ bool namesInstance(const std::string& name) {
 }
 
 std::string elementLetters() {
-  std::string text;
-  const std::size_t count = std::size(kKinds);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k > 0) text += k + 1 == count ? " or " : ", ";
-    text += kKinds[k].letter;
-  }
-  return text;
+  std::vector<std::string> letters;
+  for (const auto& kind : kKinds) letters.emplace_back(1, kind.letter);
+  return alternatives(letters);
 }
 
 }  // namespace qsim

@@ -32,6 +32,15 @@ std::string joinMessages(const std::vector<NetlistError>& errors) {
 
 }  // namespace
 
+std::string alternatives(const std::vector<std::string>& choices) {
+  std::string text;
+  for (std::size_t k = 0; k < choices.size(); ++k) {
+    if (k > 0) text += k + 1 == choices.size() ? " or " : ", ";
+    text += choices[k];
+  }
+  return text;
+}
+
 std::string shown(const std::string& text) {
   constexpr std::size_t kShown = 60;
   if (text.size() <= kShown) return text;

@@ -39,6 +39,9 @@ class NetlistErrors : public std::runtime_error {
 // with the count of what was left out.
 std::string shown(const std::string& text);
 
+// Choices as a message lists them: "A, B or C".
+std::string alternatives(const std::vector<std::string>& choices);
+
 // A token as written, with its name folded to upper case once, where it is
 // read: names and keywords compare by `name`, messages quote `text`.
 struct Token {
@@ -81,6 +84,22 @@ struct ElementKind;
 // nodes by no path, or joins them through a conductance or an inductance.
 enum class Role { Joins, SetsVoltage, SetsCurrent };
 
+// An output of a clocked element (A): the voltage (speed) V(node1, node2)
+// that it sets and changes only at instants of its own.
+struct HeldOutput {
+  std::string node1, node2 = "0";
+  Location where;
+};
+
+// NAME=value after a clocked element's model, in the order written: a
+// statement of a block (NAME={expr} or V(node)={expr}), an input of a
+// modulator or a controller, a controller's library or parameter.
+struct Argument {
+  Token key;     // as written; key.name upper case
+  Token value;   // braces removed from an expression
+  int output = -1;  // V(node)=: the index into the element's outputs
+};
+
 struct Element {
   const ElementKind* kind = nullptr;  // from the first letter of its local name
   Role role = Role::Joins;
@@ -95,16 +114,31 @@ struct Element {
   double gain = 0.0;            // E, F, G, H
   Token model;                  // S, D: the model's name, upper case
   bool on = false;              // S: ON, the initial state
+  std::vector<HeldOutput> outputs;   // A: in place of node1 and node2
+  std::vector<Argument> arguments;   // A
 
   bool setsVoltage() const { return role == Role::SetsVoltage; }
   bool setsCurrent() const { return role == Role::SetsCurrent; }
 };
 
-// A .model: a switch (SW) or a diode (D) with its parameters.
+// The node pairs an element joins, each with what it does between them:
+// node1 and node2 for most kinds, each held output for a clocked element.
+template <class Visit>
+void forEachBranch(const Element& element, Visit&& visit) {
+  if (element.outputs.empty() && !element.node1.empty()) {
+    visit(element.node1, element.node2, element.role, element.node1Where, element.node2Where);
+    return;
+  }
+  for (const auto& output : element.outputs) visit(output.node1, output.node2, Role::SetsVoltage, output.where, output.where);
+}
+
+// A .model: a switch (SW), a diode (D), a sample clock (CLOCK) or a
+// modulator (PWM) with its parameters.
 struct Model {
   std::string name;  // upper case
-  std::string type;  // SW or D
+  std::string type;
   std::map<std::string, double> parameters;  // upper-case names
+  std::map<std::string, Token> words;        // parameters whose value is a name (CARRIER=PWM1, MODE=SVM)
   Location where;
   double get(const std::string& parameter, double fallback) const {
     auto found = parameters.find(parameter);

@@ -24,6 +24,9 @@ class LineReader {
 // The fields after the two nodes of a line whose kind has controls, a
 // model or an expression.
 void readDeviceLine(const std::vector<Token>& tokens, LineReader& reader, Element& element);
+// A clocked element (A): its output nodes, its model and NAME=value
+// arguments in order, a block's outputs written V(node)=.
+void readClockedLine(const std::vector<Token>& tokens, LineReader& reader, Element& element);
 void readModel(const std::vector<Token>& tokens, LineReader& reader, Netlist& netlist);
 // PULSE's values in order; those left out are NaN until pulseDefaults.
 void readPulse(const std::vector<double>& values, const Token& keyword, Waveform& wave);
@@ -31,7 +34,10 @@ void readPulse(const std::vector<double>& values, const Token& keyword, Waveform
 std::size_t readPwlOptions(const std::vector<Token>& tokens, std::size_t i, LineReader& reader, Waveform& wave);
 // PULSE's defaults: TR and TF the TSTEP of .tran, PW and PER its TSTOP.
 void pulseDefaults(Netlist& netlist);
-// The model of an S or D line, checked for its type; throws NetlistError.
+// Checks the CLOCK and PWM models and gives a clock on a carrier its
+// PERIOD and OFFSET.
+void resolveClocks(Netlist& netlist, std::vector<NetlistError>& errors);
+// The model of an S, D or A line, checked for its type; throws NetlistError.
 const Model& deviceModel(const Netlist& netlist, const Element& element);
 
 }  // namespace qsim

@@ -4,6 +4,7 @@
 #include "component/number_parser.h"
 #include "expressions/circuit_expression.h"
 #include "kinds/element_kind.h"
+#include "reader/device_lines.h"
 #include "reader/statement_reader.h"
 
 namespace qsim {
@@ -21,6 +22,16 @@ void StatementReader::element(const std::vector<Token>& tokens) {
     throw NetlistError(nameToken.where,
                        "unknown element '" + nameToken.text + "' (names begin with " + elementLetters() + ")");
   checkName(nameToken);
+  if (kind->syntax == Syntax::Clocked) {
+    Element element;
+    element.kind = kind;
+    element.role = kind->role;
+    element.name = nameToken.name;
+    element.where = nameToken.where;
+    readClockedLine(tokens, *this, element);
+    netlist_.elements.push_back(std::move(element));
+    return;
+  }
   if (tokens.size() < 3) {
     Location where = tokens.back().where;
     where.column += static_cast<int>(tokens.back().text.size());

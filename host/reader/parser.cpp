@@ -7,6 +7,7 @@
 
 #include "checks/step_check.h"
 #include "checks/structure_check.h"
+#include "reader/device_lines.h"
 #include "reader/statement_reader.h"
 
 namespace qsim {
@@ -42,6 +43,7 @@ Netlist parseLines(Netlist netlist, const std::vector<Line>& lines, Expressions&
     }
   }
   pulseDefaults(netlist);
+  resolveClocks(netlist, errors);
   if (errors.empty() && !netlist.transient)
     errors.emplace_back(Location{file, lastLine, 1}, "no .tran: the netlist needs .tran TSTEP TSTOP");
   if (errors.empty()) checkSteps(netlist, errors);

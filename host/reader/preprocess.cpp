@@ -489,6 +489,11 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
     instantiate(line, prefix, pins, scope, active, out);
     return;
   }
+  if (const ElementKind* clocked = elementKind(keyword); clocked != nullptr && clocked->syntax == Syntax::Clocked) {
+    source_.errors.emplace_back(tokens[0].where, "a clocked element (" + tokens[0].text +
+                                                     ") belongs at the top level, not inside a subcircuit");
+    return;
+  }
   // Nodes after the name: the two terminals and the nodes the element
   // reads. An element controlled by a current names its controlling
   // device, which lives in the same instance.

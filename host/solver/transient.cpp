@@ -166,6 +166,7 @@ class Engine {
   double truncationRatio(Method method, double tNew, double h);
   double eventFraction() const;
   bool switchStates();
+  double tick(double t);
   // Returns the time reached; *agreed is false when the states were still
   // changing after the last pass.
   double settle(double t, bool* agreed);
@@ -187,6 +188,7 @@ class Engine {
   double baseFactor_ = -1.0;
   std::vector<Device*> loading_;  // devices loaded at every iteration
   std::vector<Device*> events_;   // devices with discrete states
+  std::vector<Device*> clocked_;  // devices with held outputs
 
   std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
   std::vector<double> absVariable_, absRow_;
@@ -236,6 +238,7 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
   for (auto& device : circuit.devices) {
     if (device->loads()) loading_.push_back(device.get());
     if (device->hasEvents()) events_.push_back(device.get());
+    if (device->isClocked()) clocked_.push_back(device.get());
   }
   const Transient& tran = *netlist_.transient;
   const StepLimits limits = stepLimits(tran, options_);
@@ -481,6 +484,24 @@ double Engine::settle(double t, bool* agreed) {
   return t;
 }
 
+// At a breakpoint t: every clocked device reads the accepted point before
+// any output changes; then the outputs change, the switches take the
+// states their new controls call for, and the circuit and its discrete
+// states settle on them as after an event. Returns the time reached.
+double Engine::tick(double t) {
+  if (clocked_.empty()) return t;
+  const Accepted point{t, x_.data()};
+  for (Device* device : clocked_) device->sample(point);
+  bool changed = false;
+  for (Device* device : clocked_) changed = device->update() || changed;
+  if (!changed) return t;
+  ++stats_.heldChanges;
+  for (const Device* device : clocked_) device->impose(x_.data());
+  if (switchStates()) ++stats_.events;
+  bool agreed = false;
+  return settle(t, &agreed);
+}
+
 // The first order again, as after a discontinuity: the slopes of the
 // history no longer hold.
 void Engine::restart() {
@@ -613,9 +634,9 @@ RunStatistics Engine::run() {
   if (!start()) return finish(0.0);
   if (tran.start <= 0.0) emit(0.0);
 
-  double t = 0.0;
+  double t = tick(0.0);
   double h = StepControl::kFirstStep * maxStep_;
-  nextBreakpoint_ = nextBreakpoint(0.0);
+  nextBreakpoint_ = nextBreakpoint(t > 0.0 ? t + 0.5 * hmin_ : 0.0);
   long hminStreak = 0;
   long eventStreak = 0;
   long unsettled = 0;
@@ -707,6 +728,7 @@ RunStatistics Engine::run() {
     }
     if (step.landing) {
       if (t >= tran.stop) break;
+      t = tick(t);
       nextBreakpoint_ = nextBreakpoint(t + 0.5 * hmin_);
       // The sources' slopes may jump here: start afresh with backward Euler.
       restart();

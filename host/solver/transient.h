@@ -19,6 +19,7 @@ struct RunStatistics {
   long rejectedPlugin = 0;  // the plug-in asked for a smaller step
   long rejectedEvent = 0;   // cut to land just after a switch's or diode's change
   long events = 0;          // changes of discrete states at accepted points
+  long heldChanges = 0;     // instants at which held outputs (clocks, modulators) changed
   long acceptedAtHmin = 0;
   long newtonIterations = 0;
   long evaluateCalls = 0;

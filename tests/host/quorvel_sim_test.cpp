@@ -39,7 +39,7 @@ struct BadNetlist {
 const BadNetlist kBadNetlists[] = {
     // Syntax and names.
     {"unknown element", "Q1 a 0 1\n.tran 1m 1\n", 1,
-     "bad.cir:2:1: error: unknown element 'Q1' (names begin with R, L, C, V, I, B, E, F, G, H, S, D or X)"},
+     "bad.cir:2:1: error: unknown element 'Q1' (names begin with R, L, C, V, I, B, E, F, G, H, S, D, A or X)"},
     {"missing node", "R1 a\n.tran 1m 1\n", 1, "bad.cir:2:5: error: missing node"},
     {"bad number", "R1 a 0 1x2\n.tran 1m 1\n", 1, "bad.cir:2:8: error: '1x2' is not a number"},
     {"negative resistance", "R1 a 0 -5\n.tran 1m 1\n", 1, "bad.cir:2:8: error: the resistance must be positive"},
