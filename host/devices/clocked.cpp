@@ -12,4 +12,15 @@ std::unique_ptr<Device> makeClocked(const Element& element, const BuildContext& 
   return makeClockedBlock(element, context);
 }
 
+std::unique_ptr<CircuitExpression> compileArgument(const Argument& argument, const std::string& owner,
+                                                   const Expressions& expressions, CircuitResolver& resolver) {
+  try {
+    return std::make_unique<CircuitExpression>(argument.value.text, expressions, resolver);
+  } catch (const ExpressionError& error) {
+    Location where = argument.value.where;
+    if (error.position >= 0) where.column += error.position;
+    throw NetlistError(where, "in " + owner + " " + argument.key.text + "=: " + error.what());
+  }
+}
+
 }  // namespace qsim

@@ -46,6 +46,10 @@ std::unique_ptr<Device> makeClocked(const Element& element, const BuildContext& 
 std::unique_ptr<Device> makeClockedBlock(const Element& element, const BuildContext& context);
 std::unique_ptr<Device> makeController(const Element& element, const BuildContext& context);
 std::unique_ptr<Device> makeModulator(const Element& element, const BuildContext& context);
+// An A line's NAME={expr}, compiled once every unknown it may read exists;
+// throws NetlistError at the fault: "in A1 NAME=: ...".
+std::unique_ptr<CircuitExpression> compileArgument(const Argument& argument, const std::string& owner,
+                                                   const Expressions& expressions, CircuitResolver& resolver);
 
 // Currents from n+ through the element to n- in terms of the unknowns, for
 // elements without a branch unknown; empty where there is none.

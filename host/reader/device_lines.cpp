@@ -242,6 +242,7 @@ void resolveClocks(Netlist& netlist, std::vector<NetlistError>& errors) {
     };
     if (model.type == "PWM") {
       if (model.parameters.count("FREQ") == 0) errors.emplace_back(model.where, "PWM model " + name + " needs FREQ");
+      if (model.get("TD", 0.0) < 0.0) errors.emplace_back(model.where, "TD of PWM model " + name + " must not be negative");
       const double update = model.get("UPDATE", 1.0);
       if (update != 1.0 && update != 2.0)
         errors.emplace_back(model.where, "UPDATE of PWM model " + name + " is 1 (at the valleys) or 2 (valleys and peaks)");
