@@ -69,13 +69,7 @@ class ClockedBlock final : public Device {
       Statement statement;
       statement.output = argument.output;
       if (argument.output < 0) statement.variable = &variables_.at(argument.key.name);
-      try {
-        statement.expression = std::make_unique<CircuitExpression>(argument.value.text, expressions_, names_);
-      } catch (const ExpressionError& error) {
-        Location where = argument.value.where;
-        if (error.position >= 0) where.column += error.position;
-        throw NetlistError(where, "in " + element_.name + " " + argument.key.text + "=: " + error.what());
-      }
+      statement.expression = compileArgument(element_, argument, expressions_, names_);
       statements_.push_back(std::move(statement));
     }
   }
