@@ -2,15 +2,16 @@
 """Fails when a source file includes a header of a folder above its own.
 
 Folders are listed bottom to top; a file may include headers of its own
-folder and of folders listed before it. The plug-in's folders come first,
-then the host side: the test host and the checker, then quorvel-sim's
-layers. Tests and benchmarks stand above everything and are not checked.
+folder and of folders listed before it. The controllers' C header
+(include/) comes first, then the plug-in's folders, then the host side:
+the test host and the checker, then quorvel-sim's layers. Tests and benchmarks stand above everything and are not checked.
 """
 import re
 import sys
 from pathlib import Path
 
 LAYERS = [
+    "include",
     "platform",
     "abi",
     "component",

@@ -13,6 +13,7 @@
 
 #include "circuit/circuit.h"
 #include "cli/describe.h"
+#include "devices/devices.h"
 #include "netlist/netlist.h"
 #include "output/output_thinning.h"
 #include "reader/parameter_overrides.h"
@@ -80,6 +81,11 @@ std::string outputClash(const RunArguments& args, const qsim::Netlist& netlist) 
   const auto base = std::filesystem::path(args.netlist).parent_path();
   for (const auto& [model, path] : netlist.plugins)
     inputs.emplace_back((base / path.text).string(), "the plug-in of model " + model);
+  for (const auto& element : netlist.elements)
+    for (const auto& argument : element.arguments)
+      if (argument.key.name == "LIBRARY")
+        inputs.emplace_back(qsim::controllerLibraryPath(element, argument),
+                            "the controller library of " + element.name);
   for (const auto* output : {&args.csv, &args.plot, &args.measurements}) {
     if (output->empty()) continue;
     for (const auto& [input, what] : inputs)

@@ -69,7 +69,7 @@ class ClockedBlock final : public Device {
       Statement statement;
       statement.output = argument.output;
       if (argument.output < 0) statement.variable = &variables_.at(argument.key.name);
-      statement.expression = compileArgument(argument, element_.name, expressions_, names_);
+      statement.expression = compileArgument(element_, argument, expressions_, names_);
       statements_.push_back(std::move(statement));
     }
   }

@@ -46,10 +46,15 @@ std::unique_ptr<Device> makeClocked(const Element& element, const BuildContext& 
 std::unique_ptr<Device> makeClockedBlock(const Element& element, const BuildContext& context);
 std::unique_ptr<Device> makeController(const Element& element, const BuildContext& context);
 std::unique_ptr<Device> makeModulator(const Element& element, const BuildContext& context);
-// An A line's NAME={expr}, compiled once every unknown it may read exists;
-// throws NetlistError at the fault: "in A1 NAME=: ...".
-std::unique_ptr<CircuitExpression> compileArgument(const Argument& argument, const std::string& owner,
+// The expression of an A line's argument NAME={expr}, compiled against the
+// circuit; throws argumentError's NetlistError if it does not compile.
+std::unique_ptr<CircuitExpression> compileArgument(const Element& element, const Argument& argument,
                                                    const Expressions& expressions, CircuitResolver& resolver);
+// An error met in the argument's expression, at its place in the line.
+NetlistError argumentError(const Element& element, const Argument& argument, const ExpressionError& error);
+// The file a controller's LIBRARY= names: a relative path is taken from the
+// folder of the file the line stands in.
+std::string controllerLibraryPath(const Element& element, const Argument& library);
 
 // Currents from n+ through the element to n- in terms of the unknowns, for
 // elements without a branch unknown; empty where there is none.

@@ -124,7 +124,7 @@ class Modulator final : public Device {
   }
   void initialize(Structure&) override {
     for (Input& input : inputs_)
-      input.expression = compileArgument(*input.argument, element_.name, expressions_, resolver_);
+      input.expression = compileArgument(element_, *input.argument, expressions_, resolver_);
   }
   void load(Load& load) override { outputs_.load(load); }
 

@@ -1,6 +1,5 @@
 #include "plugins/plugin_library.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,13 +65,6 @@ std::int32_t QUORVEL_CALL onService(std::int32_t mode, char* text, double* in, s
   }
 }
 
-template <typename F>
-F resolve(void* handle, const char* name, const std::string& path) {
-  void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) throw PluginError(path + ": the library does not export " + name);
-  return reinterpret_cast<F>(symbol);
-}
-
 }  // namespace
 
 HostServices* PluginLibrary::setActiveServices(HostServices* services) {
@@ -81,41 +73,24 @@ HostServices* PluginLibrary::setActiveServices(HostServices* services) {
   return before;
 }
 
-PluginLibrary::PluginLibrary(const std::string& path)
-    // A name without a folder would send the loader through its search path
-    // to a system library of the same name: it means the current folder.
-    : path_(path.find('/') == std::string::npos ? "./" + path : path) {
-  handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    const char* reason = dlerror();
-    throw PluginError("cannot load plug-in " + path_ + ": " + (reason != nullptr ? reason : "unknown reason"));
+PluginLibrary::PluginLibrary(const std::string& path) : library_(path, "plug-in") {
+  auto init = library_.resolve<InitFunction>("UDMInit", path);
+  version_ = library_.resolve<VersionFunction>("GetVersionNumber", path);
+  library_.resolve<VersionFunction>("UDCmodelOpt", path);
+  auto list = library_.resolve<quorvel::hostside::ListFunction>("ListNodeInfo2", path);
+  udmMain_ = library_.resolve<MainFunction>("UDMMain", path);
+
+  init(onReport, onService, &initInfo_);
+  if (initInfo_.instanceBlockSize == 0) throw PluginError(path + ": UDMInit announced an instance block of 0 bytes");
+
+  description_ = Description::walk(list);
+  for (std::size_t index = 0; index < description_.entries().size(); ++index) {
+    const std::int32_t kind = description_.entries()[index].kind;
+    if (kind < quorvel::NodePin || kind > quorvel::NodeOutput)
+      throw PluginError(path + ": ListNodeInfo2 entry " + std::to_string(index) + " has unknown kind " +
+                        std::to_string(kind));
   }
-  try {
-    auto init = resolve<InitFunction>(handle_, "UDMInit", path);
-    version_ = resolve<VersionFunction>(handle_, "GetVersionNumber", path);
-    resolve<VersionFunction>(handle_, "UDCmodelOpt", path);
-    auto list = resolve<quorvel::hostside::ListFunction>(handle_, "ListNodeInfo2", path);
-    udmMain_ = resolve<MainFunction>(handle_, "UDMMain", path);
-
-    init(onReport, onService, &initInfo_);
-    if (initInfo_.instanceBlockSize == 0) throw PluginError(path + ": UDMInit announced an instance block of 0 bytes");
-
-    description_ = Description::walk(list);
-    for (std::size_t index = 0; index < description_.entries().size(); ++index) {
-      const std::int32_t kind = description_.entries()[index].kind;
-      if (kind < quorvel::NodePin || kind > quorvel::NodeOutput)
-        throw PluginError(path + ": ListNodeInfo2 entry " + std::to_string(index) + " has unknown kind " +
-                          std::to_string(kind));
-    }
-    if (!description_.ended()) throw PluginError(path + ": ListNodeInfo2 never returns null");
-  } catch (...) {
-    dlclose(handle_);
-    throw;
-  }
-}
-
-PluginLibrary::~PluginLibrary() {
-  if (handle_ != nullptr) dlclose(handle_);
+  if (!description_.ended()) throw PluginError(path + ": ListNodeInfo2 never returns null");
 }
 
 std::int32_t PluginLibrary::versionNumber() const { return version_(); }

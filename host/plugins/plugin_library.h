@@ -9,6 +9,7 @@
 
 #include "abi/host_interface.h"
 #include "hostside/description.h"
+#include "plugins/shared_library.h"
 
 namespace qsim {
 
@@ -27,20 +28,14 @@ class HostServices {
   virtual const char* instanceName(quorvel::GlobalHandle instance) = 0;
 };
 
-class PluginError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class PluginLibrary {
  public:
   // Loads the library, calls UDMInit and reads the whole description.
   explicit PluginLibrary(const std::string& path);
-  ~PluginLibrary();
   PluginLibrary(const PluginLibrary&) = delete;
   PluginLibrary& operator=(const PluginLibrary&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return library_.path(); }
   const quorvel::InitInfo& initInfo() const { return initInfo_; }
   const Description& description() const { return description_; }
   std::int32_t versionNumber() const;
@@ -62,8 +57,7 @@ class PluginLibrary {
   using MainFunction = std::int32_t(QUORVEL_CALL*)(std::int32_t, char*, double*, double*, quorvel::GlobalHandle,
                                                    quorvel::GlobalHandle);
 
-  std::string path_;
-  void* handle_ = nullptr;
+  SharedLibrary library_;
   VersionFunction version_ = nullptr;
   MainFunction udmMain_ = nullptr;
   quorvel::InitInfo initInfo_{};

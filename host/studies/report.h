@@ -15,7 +15,7 @@ namespace qsim {
 enum ExitCode {
   ExitOk = 0,
   ExitInput = 1,   // the netlist cannot be read or is malformed; nothing simulated
-  ExitPlugin = 2,  // a plug-in cannot be loaded
+  ExitPlugin = 2,  // a plug-in or a controller library cannot be loaded
   ExitRun = 3,     // the run failed or ran out of memory; the CSV holds what was simulated
   ExitOutput = 4,  // an output cannot be written completely
   ExitUsage = 5,   // the command line is wrong
