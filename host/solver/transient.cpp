@@ -667,7 +667,13 @@ RunStatistics Engine::run() {
   if (!start()) return finish(0.0);
   if (tran.start <= 0.0) emit(0.0);
 
-  double t = tick(0.0);
+  double t = 0.0;
+  try {
+    t = tick(0.0);
+  } catch (const PluginError& error) {  // a controller's step failed
+    stats_.failure = error.what();
+    return finish(0.0);
+  }
   double h = StepControl::kFirstStep * maxStep_;
   nextBreakpoint_ = nextBreakpoint(t > 0.0 ? t + 0.5 * hmin_ : 0.0);
   long hminStreak = 0;
@@ -762,7 +768,12 @@ RunStatistics Engine::run() {
     }
     if (step.landing) {
       if (t >= tran.stop) break;
-      t = tick(t);
+      try {
+        t = tick(t);
+      } catch (const PluginError& error) {
+        stats_.failure = error.what();
+        break;
+      }
       nextBreakpoint_ = nextBreakpoint(t + 0.5 * hmin_);
       // The sources' slopes may jump here: start afresh with backward Euler.
       restart();
