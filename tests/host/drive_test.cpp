@@ -140,6 +140,49 @@ TEST_F(SimTest, SwitchedDriveRunsWithJunctionDiodes) {
   EXPECT_NEAR(meanFrom(r.csv, "XM.I1Q", 0.025, 0.03), 15.0, 0.5);
 }
 
+// The digital drive: currents sampled at the valleys, one period of
+// computation delay, space-vector PWM with dead time. It accelerates at
+// the current limit, rejects the load step, and its averaged twin (the
+// same controller and duty cycles, the legs averaged) follows it within
+// the ripple.
+TEST_F(SimTest, DigitalDriveSettlesAndItsAveragedTwinFollowsItWithinTheRipple) {
+  write("foc_controller.inc", example("foc_controller.inc"));
+  const SimRun digital = run(adapted("foc_digital.cir", ".tran 20u 0.3", ".save XM.OMEGA XM.I1Q XM.I1D XM.MI"), {},
+                             "digital.cir");
+  const SimRun averaged = run(adapted("foc_digital_averaged.cir", ".tran 20u 0.3", kSpeeds), {}, "averaged.cir");
+  ASSERT_EQ(digital.exitCode, 0) << digital.err;
+  ASSERT_EQ(averaged.exitCode, 0) << averaged.err;
+  const Csv& d = digital.csv;
+  EXPECT_NEAR(meanFrom(d, "XM.I1Q", 0.05, 0.1), 15.0, 0.3);
+  EXPECT_NEAR(meanFrom(d, "XM.I1D", 0.05, 0.1), 0.0, 0.3);
+  EXPECT_NEAR(meanFrom(d, "XM.OMEGA", 0.29, 0.3), 150.0, 1.5);
+  EXPECT_NEAR(meanFrom(d, "XM.MI", 0.29, 0.3), 3.0 + 1e-3 * 150.0, 0.25);
+  for (double from = 0.01; from < 0.3; from += 0.02) {
+    EXPECT_NEAR(meanFrom(d, "XM.OMEGA", from, from + 5e-3), meanFrom(averaged.csv, "XM.OMEGA", from, from + 5e-3), 2.0)
+        << "t = " << from;
+    EXPECT_NEAR(meanFrom(d, "XM.I1Q", from, from + 5e-3), meanFrom(averaged.csv, "XM.I1Q", from, from + 5e-3), 0.6)
+        << "t = " << from;
+    EXPECT_NEAR(meanFrom(d, "XM.I1D", from, from + 5e-3), meanFrom(averaged.csv, "XM.I1D", from, from + 5e-3), 0.6)
+        << "t = " << from;
+  }
+}
+
+// The controller compiled from C computes the block's law in the same
+// order of operations: the two drives agree to the last digit written,
+// through the speed step and the current limit.
+TEST_F(SimTest, ControllerInCGivesTheBlocksWaveformsToTheLastDigit) {
+  write("foc_controller.inc", example("foc_controller.inc"));
+  const std::string save = ".save XM.OMEGA XM.I1Q XM.I1D V(P) V(MA) V(GAH)";
+  const SimRun block = run(adapted("foc_digital.cir", ".tran 20u 0.04", save), {}, "block.cir");
+  const std::string library = std::string("ACTRL MA MB MC TS LIBRARY=\"") + QUORVEL_FOC_CONTROLLER + "\"";
+  const SimRun c = run(adapted("foc_digital_c.cir", {{".tran", ".tran 20u 0.04"}, {".save", save}, {"ACTRL", library}}),
+                       {}, "c.cir");
+  ASSERT_EQ(block.exitCode, 0) << block.err;
+  ASSERT_EQ(c.exitCode, 0) << c.err;
+  ASSERT_EQ(block.csv.rows.size(), c.csv.rows.size());
+  for (std::size_t row = 0; row < c.csv.rows.size(); ++row) ASSERT_EQ(block.csv.rows[row], c.csv.rows[row]) << row;
+}
+
 TEST_F(SimTest, DiodeBridgeMeanVoltageFollowsTheClosedForm) {
   write("drive_blocks.lib", example("drive_blocks.lib"));
   const SimRun r = run(example("generator_rectifier.cir"), {}, "generator_rectifier.cir");
