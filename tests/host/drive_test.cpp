@@ -58,6 +58,17 @@ double meanFrom(const Csv& csv, const std::string& column, double from, double t
 
 constexpr const char* kSpeeds = ".save V(WREF) XM.OMEGA XM.I1Q XM.I1D";
 
+// Means over 5 ms windows of a switched run and its averaged twin: the PWM
+// ripple averages out, the dead time's voltage error does not, and the
+// controllers correct for it.
+void expectAgreeWithinTheRipple(const Csv& switched, const Csv& averaged) {
+  const std::pair<const char*, double> signals[] = {{"XM.OMEGA", 2.0}, {"XM.I1Q", 0.6}, {"XM.I1D", 0.6}};
+  for (double from = 0.01; from < 0.3; from += 0.02)
+    for (const auto& [name, tolerance] : signals)
+      EXPECT_NEAR(meanFrom(switched, name, from, from + 5e-3), meanFrom(averaged, name, from, from + 5e-3), tolerance)
+          << name << " at t = " << from;
+}
+
 TEST_F(SimTest, SwitchedDriveSettlesToItsSpeedReference) {
   const SimRun r = run(example("foc_switched.cir"), {}, "foc_switched.cir");
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -76,16 +87,7 @@ TEST_F(SimTest, AveragedInverterAgreesWithTheSwitchedOneWithinTheRipple) {
   const SimRun averaged = run(adapted("foc_averaged.cir", ".tran 20u 0.3", kSpeeds), {}, "averaged.cir");
   ASSERT_EQ(switched.exitCode, 0) << switched.err;
   ASSERT_EQ(averaged.exitCode, 0) << averaged.err;
-  // Means over 5 ms windows: the PWM ripple averages out, the dead time's
-  // voltage error does not, and the controllers correct for it.
-  for (double from = 0.01; from < 0.3; from += 0.02) {
-    EXPECT_NEAR(meanFrom(s, "XM.OMEGA", from, from + 5e-3), meanFrom(averaged.csv, "XM.OMEGA", from, from + 5e-3), 2.0)
-        << "t = " << from;
-    EXPECT_NEAR(meanFrom(s, "XM.I1Q", from, from + 5e-3), meanFrom(averaged.csv, "XM.I1Q", from, from + 5e-3), 0.6)
-        << "t = " << from;
-    EXPECT_NEAR(meanFrom(s, "XM.I1D", from, from + 5e-3), meanFrom(averaged.csv, "XM.I1D", from, from + 5e-3), 0.6)
-        << "t = " << from;
-  }
+  expectAgreeWithinTheRipple(s, averaged.csv);
 }
 
 TEST_F(SimTest, EnergyFromTheDcLinkBalancesThroughTheInverter) {
@@ -157,14 +159,7 @@ TEST_F(SimTest, DigitalDriveSettlesAndItsAveragedTwinFollowsItWithinTheRipple) {
   EXPECT_NEAR(meanFrom(d, "XM.I1D", 0.05, 0.1), 0.0, 0.3);
   EXPECT_NEAR(meanFrom(d, "XM.OMEGA", 0.29, 0.3), 150.0, 1.5);
   EXPECT_NEAR(meanFrom(d, "XM.MI", 0.29, 0.3), 3.0 + 1e-3 * 150.0, 0.25);
-  for (double from = 0.01; from < 0.3; from += 0.02) {
-    EXPECT_NEAR(meanFrom(d, "XM.OMEGA", from, from + 5e-3), meanFrom(averaged.csv, "XM.OMEGA", from, from + 5e-3), 2.0)
-        << "t = " << from;
-    EXPECT_NEAR(meanFrom(d, "XM.I1Q", from, from + 5e-3), meanFrom(averaged.csv, "XM.I1Q", from, from + 5e-3), 0.6)
-        << "t = " << from;
-    EXPECT_NEAR(meanFrom(d, "XM.I1D", from, from + 5e-3), meanFrom(averaged.csv, "XM.I1D", from, from + 5e-3), 0.6)
-        << "t = " << from;
-  }
+  expectAgreeWithinTheRipple(d, averaged.csv);
 }
 
 // The controller compiled from C computes the block's law in the same
