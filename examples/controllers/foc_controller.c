@@ -7,7 +7,9 @@
  * voltage hexagon, vdc/sqrt(3); id is held at 0. The voltage vector is
  * turned ahead by 1.5 sample periods of electrical rotation, for the
  * period the output is held and the half period the inverter averages
- * over. The integrators clamp at the same limits as the outputs.
+ * over. The integrators clamp at the same limits as the outputs, and the
+ * speed integrator holds while its output is limited and the error would
+ * drive it further into the limit.
  *
  * Parameters: KPW (A per rad/s), KIW (A per rad), KPI (V/A), KII (V per
  * A s), IMAX (A), LD, LQ (H), PSI (Wb), NP (pole pairs), TS (s).
@@ -83,7 +85,7 @@ QUORVEL_CONTROLLER_EXPORT int quorvel_controller_step(QuorvelController* c, doub
   const double* p = c->p;
   const double ia = inputs[0], ib = inputs[1], phi = inputs[2], omega = inputs[3], wref = inputs[4],
                vdc = inputs[5];
-  double th, cth, sth, ibeta, id, iq, ew, iqref, ed, eq, we, vmax, vd, vq, thn, cn, sn, valpha, vbeta;
+  double th, cth, sth, ibeta, id, iq, ew, iqu, iqref, ed, eq, we, vmax, vd, vq, thn, cn, sn, valpha, vbeta;
   (void)time;
   (void)message;
   (void)message_size;
@@ -96,8 +98,11 @@ QUORVEL_CONTROLLER_EXPORT int quorvel_controller_step(QuorvelController* c, doub
   iq = ibeta * cth - ia * sth;
 
   ew = wref - omega;
-  iqref = limit(p[KPW] * ew + c->xw, -p[IMAX], p[IMAX]);
-  c->xw = limit(c->xw + p[KIW] * p[TS] * ew, -p[IMAX], p[IMAX]);
+  iqu = p[KPW] * ew + c->xw;
+  iqref = limit(iqu, -p[IMAX], p[IMAX]);
+  /* Conditional integration: the speed integrator holds while the
+     reference is limited and the error would drive it further in. */
+  if (iqu == iqref || ew * iqu < 0) c->xw = limit(c->xw + p[KIW] * p[TS] * ew, -p[IMAX], p[IMAX]);
 
   ed = 0 - id;
   eq = iqref - iq;
