@@ -164,14 +164,12 @@ class Engine {
   void accept(const StepPlan& step);
   void integrationFormula(Method method, double h, double* a);
   double truncationRatio(Method method, double tNew, double h);
-  double firstStepRatio(double h) const;
   double eventFraction() const;
   bool switchStates();
   double tick(double t);
   // Returns the time reached; *agreed is false when the states were still
-  // changing after the last pass. After a tick the slopes it ends with
-  // serve the first step's error estimate.
-  double settle(double t, bool* agreed, bool afterTick = false);
+  // changing after the last pass.
+  double settle(double t, bool* agreed);
   void restart();
   double nextBreakpoint(double after) const;
   void emit(double t);
@@ -199,9 +197,6 @@ class Engine {
   std::array<double, 3> pastTime_{};
   int pastCount_ = 0;
   std::vector<double> pastXdot_;
-  // Right after a settle: the variables whose slopes just after the
-  // discontinuity pastXdot_ holds; empty otherwise.
-  std::vector<char> slopesAfterSettle_;
   double previousStep_ = 0.0;
 
   Method method_ = Method::BackwardEuler;
@@ -414,7 +409,7 @@ Attempt Engine::solve(double t, double h, double a) {
 // history is too short for an estimate.
 double Engine::truncationRatio(Method method, double tNew, double h) {
   const int order = method == Method::BackwardEuler ? 1 : 2;
-  if (pastCount_ < order + 1) return method == Method::BackwardEuler ? firstStepRatio(h) : 0.0;
+  if (pastCount_ < order + 1) return 0.0;
   const double t0 = tNew, t1 = pastTime_[0], t2 = pastTime_[1], t3 = pastTime_[2];
   const double constant = method == Method::BackwardEuler ? 1.0 : method == Method::Trapezoidal ? 0.5 : 4.0 / 3.0;
   const double hPower = order == 1 ? h * h : h * h * h;
@@ -435,24 +430,6 @@ double Engine::truncationRatio(Method method, double tNew, double h) {
     const double error = constant * hPower * std::fabs(derivative);
     const double tolerance =
         options_.trtol * (options_.reltol * std::max(std::fabs(x0), std::fabs(x1)) + absVariable_[i]);
-    worst = std::max(worst, error / tolerance);
-  }
-  return worst;
-}
-
-// The first step after a tick's settle, with one point of history: backward
-// Euler's error h/2 |x'(t + h) - x'(t+)| from the slopes just after the
-// discontinuity, which the settle's step of hmin gave. A variable that
-// moved beyond its tolerance over that step was held by a source, and its
-// slope there says nothing: it is left out. 0 without such slopes.
-double Engine::firstStepRatio(double h) const {
-  if (slopesAfterSettle_.empty()) return 0.0;
-  double worst = 0.0;
-  for (std::size_t i = 0; i < slopesAfterSettle_.size(); ++i) {
-    if (!slopesAfterSettle_[i]) continue;
-    const double error = 0.5 * h * std::fabs(xdot_[i] - pastXdot_[i]);
-    const double tolerance =
-        options_.trtol * (options_.reltol * std::max(std::fabs(x_[i]), std::fabs(past_[0][i])) + absVariable_[i]);
     worst = std::max(worst, error / tolerance);
   }
   return worst;
@@ -487,9 +464,8 @@ double Engine::nextBreakpoint(double after) const {
 // diode would turn on only one located step after the switch that hands it
 // the current, and in that step the inductor's current would drive its
 // blocking resistance to kilovolts.
-double Engine::settle(double t, bool* agreed, bool afterTick) {
+double Engine::settle(double t, bool* agreed) {
   const double h = hmin_;
-  const double start = t;
   *agreed = false;
   for (int pass = 0; pass < StepControl::kSettlePasses && t + h < netlist_.transient->stop; ++pass) {
     x_ = past_[0];
@@ -504,15 +480,6 @@ double Engine::settle(double t, bool* agreed, bool afterTick) {
       break;
     }
     ++stats_.events;
-  }
-  if (t > start && afterTick) {
-    const auto n = static_cast<std::size_t>(n_);
-    slopesAfterSettle_.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double moved = std::fabs(past_[0][i] - past_[1][i]);
-      slopesAfterSettle_[i] = structure_.differential[i] &&
-                              moved <= options_.reltol * std::max(std::fabs(past_[0][i]), std::fabs(past_[1][i])) + absVariable_[i];
-    }
   }
   return t;
 }
@@ -532,7 +499,7 @@ double Engine::tick(double t) {
   for (const Device* device : clocked_) device->impose(x_.data());
   if (switchStates()) ++stats_.events;
   bool agreed = false;
-  return settle(t, &agreed, true);
+  return settle(t, &agreed);
 }
 
 // The first order again, as after a discontinuity: the slopes of the
@@ -733,7 +700,6 @@ RunStatistics Engine::run() {
     if (!requestedSinceAccept) hminStreak = 0;
     requestedSinceAccept = false;
     accept(step);
-    slopesAfterSettle_.clear();
     t = step.tNew;
     if (t >= tran.start) emit(t);
     progress(t, false);

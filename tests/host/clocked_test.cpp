@@ -70,7 +70,7 @@ TEST_F(ClockedTest, DiscretePiAroundAnRcPlantFollowsItsZDomainRecursion) {
                        "RU U X 1k\n"
                        "CX X 0 1u\n"
                        ".options reltol=1e-7 abstol=1e-12 vntol=1e-9 trtol=1\n"
-                       ".tran 10u 5m\n");
+                       ".tran 10u 5m 0 1u\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::vector<std::size_t> ticks = tickRows(r.csv, 0.0, 0.1e-3);
   ASSERT_EQ(ticks.size(), 51u);  // the last at TSTOP
