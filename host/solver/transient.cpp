@@ -160,6 +160,13 @@ class Engine {
   void predict(const StepPlan& step);
   Load loadAt(double t, double h, double a);
   Attempt solve(double t, double h, double a);
+  struct UpdateCheck {
+    bool small = true;
+    std::size_t worstVariable = 0;
+    double worst = 0.0;
+  };
+  UpdateCheck checkUpdate(const double* floor) const;
+  void roundingFloor();
   Review review(const StepPlan& step);
   void accept(const StepPlan& step);
   void integrationFormula(Method method, double h, double* a);
@@ -189,6 +196,7 @@ class Engine {
   std::vector<Device*> events_;   // devices with discrete states
 
   std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
+  std::vector<double> floor_;  // the rounding floor of each unknown's update
   std::vector<double> absVariable_, absRow_;
   // Accepted points, newest first.
   std::array<std::vector<double>, 3> past_;
@@ -226,6 +234,7 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
   residual_.assign(n, 0.0);
   scale_.assign(n, 0.0);
   delta_.assign(n, 0.0);
+  floor_.assign(n, 0.0);
   absVariable_.resize(n);
   absRow_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -314,6 +323,7 @@ Attempt Engine::solve(double t, double h, double a) {
   setLinearBase(a);
   const double reltol = options_.reltol;
   double previousUpdate = 0.0;
+  bool floorReady = false;
   Load load = loadAt(t, h, a);
   for (int iteration = 0; iteration < options_.maxNewton; ++iteration) {
     for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
@@ -366,19 +376,23 @@ Attempt Engine::solve(double t, double h, double a) {
     if (!system_.solve(delta_, &singular, refactor, &stats_)) {
       return {Outcome::NewtonFailed, 0.0, "the matrix is singular at " + unknownName(circuit_, singular)};
     }
-    bool updateSmall = true;
-    std::size_t worstVariable = 0;
-    double worstUpdate = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double before = x_[i];
-      x_[i] += delta_[i];
-      const double ratio = std::fabs(delta_[i]) / (reltol * std::max(std::fabs(before), std::fabs(x_[i])) + absVariable_[i]);
-      if (!(ratio <= 1.0)) updateSmall = false;
-      if (!(ratio <= worstUpdate)) {
-        worstUpdate = ratio;
-        worstVariable = i;
-      }
+    for (std::size_t i = 0; i < n; ++i) x_[i] += delta_[i];
+    // An update within reach of rounding is no sign of a missing iteration:
+    // an unknown that is zero in exact arithmetic (a torque or a zero-
+    // sequence voltage balanced by larger terms) moves by the rounding of
+    // the rows that define it, which can exceed any absolute tolerance.
+    // That floor is only worked out when the update alone stands in the way,
+    // once per time point: the rows' magnitudes hardly move between
+    // iterations.
+    UpdateCheck update = checkUpdate(floorReady ? floor_.data() : nullptr);
+    if (residualSmall && !update.small && !load.limited && !floorReady) {
+      roundingFloor();
+      floorReady = true;
+      update = checkUpdate(floor_.data());
     }
+    const bool updateSmall = update.small;
+    const std::size_t worstVariable = update.worstVariable;
+    const double worstUpdate = update.worst;
     // With the residual within tolerance, an update that no longer shrinks
     // is rounding: a derivative factor of 1/hmin magnifies the last bits of
     // every state into the flows that follow from it.
@@ -399,6 +413,44 @@ Attempt Engine::solve(double t, double h, double a) {
     }
   }
   return {Outcome::NewtonFailed, 0.0, "no convergence"};
+}
+
+// Each update against its tolerance, the unknown's rounding floor added
+// when given. x_ holds the updated iterate, delta_ the update.
+Engine::UpdateCheck Engine::checkUpdate(const double* floor) const {
+  UpdateCheck check;
+  const double reltol = options_.reltol;
+  for (std::size_t i = 0; i < x_.size(); ++i) {
+    const double before = x_[i] - delta_[i];
+    double tolerance = reltol * std::max(std::fabs(before), std::fabs(x_[i])) + absVariable_[i];
+    if (floor != nullptr) tolerance += floor[i];
+    const double ratio = std::fabs(delta_[i]) / tolerance;
+    if (!(ratio <= 1.0)) check.small = false;
+    if (!(ratio <= check.worst)) {
+      check.worst = ratio;
+      check.worstVariable = i;
+    }
+  }
+  return check;
+}
+
+// How far rounding alone moves each unknown: a few units in the last place
+// of every row's term magnitudes (scale_, summed while loading), carried
+// through the Jacobian factored for this iteration. A row of large terms
+// that cancel (a flow balance, a * x against the history) thus hands its
+// rounding to the unknowns that it defines, directly or through a chain of
+// rows, in their own units. Two paths of opposite sign may cancel: the
+// floor then falls short of the rounding, never beyond it.
+void Engine::roundingFloor() {
+  constexpr double kUlps = 4.0;
+  const double unit = kUlps * std::numeric_limits<double>::epsilon();
+  for (std::size_t i = 0; i < floor_.size(); ++i) floor_[i] = unit * scale_[i];
+  int singular = -1;
+  if (!system_.solve(floor_, &singular, false, &stats_)) {
+    std::fill(floor_.begin(), floor_.end(), 0.0);
+    return;
+  }
+  for (double& value : floor_) value = std::fabs(value);
 }
 
 // Largest ratio of the estimated local truncation error to its tolerance
