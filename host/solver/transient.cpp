@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
@@ -67,31 +68,45 @@ class SparseSystem {
   }
 
   // Factors the current values (refactoring with the previous pivots when
-  // they still serve) and solves in place. False: singular; the column
-  // that KLU found singular goes to *singularColumn.
+  // they still serve) and solves in place; with refactor false, or with
+  // values equal bit for bit to those of the factors in hand, the factors
+  // serve as they are. False: singular; the column that KLU found singular
+  // goes to *singularColumn.
   bool solve(std::vector<double>& rhs, int* singularColumn, bool refactor, RunStatistics* counts) {
     bool fresh = numeric_ == nullptr;
     if (!fresh && refactor) {
-      ++counts->factorizations;
-      if (!klu_refactor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
-          !klu_rcond(symbolic_, numeric_, &common_) || !(common_.rcond > 1e-14)) {
-        klu_free_numeric(&numeric_, &common_);
-        fresh = true;
+      if (factoredValid_ &&
+          std::memcmp(factored_.data(), values.data(), values.size() * sizeof(double)) == 0) {
+        ++counts->factorizationsKept;
+      } else {
+        ++counts->factorizations;
+        if (!klu_refactor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
+            !klu_rcond(symbolic_, numeric_, &common_) || !(common_.rcond > 1e-14)) {
+          klu_free_numeric(&numeric_, &common_);
+          fresh = true;
+        } else {
+          keepFactored();
+        }
       }
     }
     if (fresh) {
       ++counts->factorizations;
+      factoredValid_ = false;
       numeric_ = klu_factor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, &common_);
       if (numeric_ == nullptr || common_.status == KLU_SINGULAR) {
         *singularColumn = common_.singular_col;
         if (numeric_ != nullptr) klu_free_numeric(&numeric_, &common_);
         return false;
       }
+      keepFactored();
     }
     ++counts->solves;
     klu_solve(symbolic_, numeric_, n_, 1, rhs.data(), &common_);
     return true;
   }
+
+  // The next refactoring request refactors whatever the values.
+  void forgetFactored() { factoredValid_ = false; }
 
   std::vector<int> columnStart;
   std::vector<int> rowIndex;
@@ -103,6 +118,13 @@ class SparseSystem {
   klu_common common_;
   klu_symbolic* symbolic_ = nullptr;
   klu_numeric* numeric_ = nullptr;
+  // The values the factors in hand were made from.
+  std::vector<double> factored_;
+  bool factoredValid_ = false;
+  void keepFactored() {
+    factored_ = values;
+    factoredValid_ = true;
+  }
 };
 
 // Step control, in one place. Steps are in seconds; factors are on the step.
@@ -394,9 +416,11 @@ Attempt Engine::solve(double t, double h, double a) {
     const std::size_t worstVariable = update.worstVariable;
     const double worstUpdate = update.worst;
     // With the residual within tolerance, an update that no longer shrinks
-    // is rounding: a derivative factor of 1/hmin magnifies the last bits of
-    // every state into the flows that follow from it.
-    const bool atRounding = iteration >= 2 && worstUpdate > 0.25 * previousUpdate;
+    // is rounding the floor above missed (terms inside a plug-in that the
+    // host never sees). Only after a Newton step with factors of its own
+    // matrix: with reused factors an update shrinks only linearly, and one
+    // that shrank slowly would pass for rounding.
+    const bool atRounding = refactor && iteration >= 2 && worstUpdate > 0.25 * previousUpdate;
     previousUpdate = worstUpdate;
     if (residualSmall && (updateSmall || atRounding) && !load.limited) {
       for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
@@ -787,6 +811,7 @@ StepFloor Engine::floor(int repetitions) {
   };
   result.refactorAndSolve = seconds([&] {
     system_.values = values;
+    system_.forgetFactored();
     std::fill(rhs.begin(), rhs.end(), 1.0);
     system_.solve(rhs, &singular, true, &counts);
   });
