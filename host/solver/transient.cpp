@@ -67,6 +67,15 @@ class SparseSystem {
     return static_cast<int>(found - rowIndex.begin());
   }
 
+  // The pivots of the last fresh factorisation serve a refactorisation as
+  // long as they let no entry of U grow beyond 1e10 times the largest of
+  // its column in the matrix: Newton's residual is exact, so factors that
+  // keep six digits cost no accuracy. The condition number would be no
+  // measure: rows of volts, amperes and newton-metres, and a derivative
+  // factor of 1/hmin in settle steps, give an estimate below 1e-14 that a
+  // fresh factorisation of the same matrix cannot raise.
+  static constexpr double kLeastReciprocalGrowth = 1e-10;
+
   // Factors the current values (refactoring with the previous pivots when
   // they still serve) and solves in place; with refactor false, or with
   // values equal bit for bit to those of the factors in hand, the factors
@@ -81,7 +90,8 @@ class SparseSystem {
       } else {
         ++counts->factorizations;
         if (!klu_refactor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
-            !klu_rcond(symbolic_, numeric_, &common_) || !(common_.rcond > 1e-14)) {
+            !klu_rgrowth(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
+            !(common_.rgrowth > kLeastReciprocalGrowth)) {
           klu_free_numeric(&numeric_, &common_);
           fresh = true;
         } else {
@@ -602,10 +612,21 @@ StepPlan Engine::plan(double t, double h) const {
   return step;
 }
 
-// Starting guess: linear extrapolation of the last two points.
+// Starting guess: the parabola through the last three points, or the line
+// through the last two while the history is that short. Over a step h a
+// line misses a sine of angular frequency w by up to (h w)^2 / 2 of its
+// amplitude, the parabola by (h w)^3 / 6: at 200 steps a period 4.5e-4
+// against 4.5e-6, and with the parabola Newton's first update passes
+// reltol at most points.
 void Engine::predict(const StepPlan& step) {
   x_ = past_[0];
-  if (pastCount_ >= 2 && method_ != Method::BackwardEuler) {
+  if (pastCount_ >= 3 && method_ != Method::BackwardEuler) {
+    const double t0 = pastTime_[0], t1 = pastTime_[1], t2 = pastTime_[2], t = t0 + step.size;
+    const double l0 = (t - t1) * (t - t2) / ((t0 - t1) * (t0 - t2));
+    const double l1 = (t - t0) * (t - t2) / ((t1 - t0) * (t1 - t2));
+    const double l2 = (t - t0) * (t - t1) / ((t2 - t0) * (t2 - t1));
+    for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = l0 * past_[0][i] + l1 * past_[1][i] + l2 * past_[2][i];
+  } else if (pastCount_ >= 2 && method_ != Method::BackwardEuler) {
     const double ratio = step.size / (pastTime_[0] - pastTime_[1]);
     for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += ratio * (past_[0][i] - past_[1][i]);
   }

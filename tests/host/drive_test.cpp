@@ -3,7 +3,7 @@
 // inverter agrees with the switched one, the energy from the DC link is
 // found again in the machine, the devices and the capacitor, the diode
 // bridge behind a generator gives the closed form's mean voltage, and the
-// generator into a resistive load needs one Newton iteration per step at any
+// generator into a resistive load takes one Newton iteration per step at any
 // speed.
 #include <cmath>
 #include <fstream>
@@ -166,10 +166,11 @@ double iterationsPerStep(const SimRun& r) {
 // towards its inertia are zero in exact arithmetic: differences of terms of
 // about a * J * OMEGA (tens of thousands of Nm at these steps) that come out
 // as a few units of their last digit, above the absolute tolerance of a
-// torque. At every speed the predicted point is converged after one
-// iteration.
-TEST_F(SimTest, RoundingOfAZeroTorqueCostsNoNewtonIteration) {
-  for (const char* speed : {"W=50", "W=80", "W=100", "W=101"}) {
+// torque. And at the higher speeds a straight line through the last two
+// points misses the sines by more than reltol near their zeros. At every
+// speed the predicted point is converged after one iteration.
+TEST_F(SimTest, GeneratorTakesOneNewtonIterationPerStepAtAnySpeed) {
+  for (const char* speed : {"W=50", "W=80", "W=100", "W=101", "W=150", "W=200"}) {
     const SimRun r = run(example("generator_load.cir"), {"-p", speed}, "generator_load.cir");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_LT(iterationsPerStep(r), 1.1) << speed;
