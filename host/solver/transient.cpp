@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
@@ -66,32 +67,56 @@ class SparseSystem {
     return static_cast<int>(found - rowIndex.begin());
   }
 
+  // The pivots of the last fresh factorisation serve a refactorisation as
+  // long as they let no entry of U grow beyond 1e10 times the largest of
+  // its column in the matrix: Newton's residual is exact, so factors that
+  // keep six digits cost no accuracy. The condition number would be no
+  // measure: rows of volts, amperes and newton-metres, and a derivative
+  // factor of 1/hmin in settle steps, give an estimate below 1e-14 that a
+  // fresh factorisation of the same matrix cannot raise.
+  static constexpr double kLeastReciprocalGrowth = 1e-10;
+
   // Factors the current values (refactoring with the previous pivots when
-  // they still serve) and solves in place. False: singular; the column
-  // that KLU found singular goes to *singularColumn.
+  // they still serve) and solves in place; with refactor false, or with
+  // values equal bit for bit to those of the factors in hand, the factors
+  // serve as they are. False: singular; the column that KLU found singular
+  // goes to *singularColumn.
   bool solve(std::vector<double>& rhs, int* singularColumn, bool refactor, RunStatistics* counts) {
     bool fresh = numeric_ == nullptr;
     if (!fresh && refactor) {
-      ++counts->factorizations;
-      if (!klu_refactor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
-          !klu_rcond(symbolic_, numeric_, &common_) || !(common_.rcond > 1e-14)) {
-        klu_free_numeric(&numeric_, &common_);
-        fresh = true;
+      if (factoredValid_ &&
+          std::memcmp(factored_.data(), values.data(), values.size() * sizeof(double)) == 0) {
+        ++counts->factorizationsKept;
+      } else {
+        ++counts->factorizations;
+        if (!klu_refactor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
+            !klu_rgrowth(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
+            !(common_.rgrowth > kLeastReciprocalGrowth)) {
+          klu_free_numeric(&numeric_, &common_);
+          fresh = true;
+        } else {
+          keepFactored();
+        }
       }
     }
     if (fresh) {
       ++counts->factorizations;
+      factoredValid_ = false;
       numeric_ = klu_factor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, &common_);
       if (numeric_ == nullptr || common_.status == KLU_SINGULAR) {
         *singularColumn = common_.singular_col;
         if (numeric_ != nullptr) klu_free_numeric(&numeric_, &common_);
         return false;
       }
+      keepFactored();
     }
     ++counts->solves;
     klu_solve(symbolic_, numeric_, n_, 1, rhs.data(), &common_);
     return true;
   }
+
+  // The next refactoring request refactors whatever the values.
+  void forgetFactored() { factoredValid_ = false; }
 
   std::vector<int> columnStart;
   std::vector<int> rowIndex;
@@ -103,6 +128,13 @@ class SparseSystem {
   klu_common common_;
   klu_symbolic* symbolic_ = nullptr;
   klu_numeric* numeric_ = nullptr;
+  // The values the factors in hand were made from.
+  std::vector<double> factored_;
+  bool factoredValid_ = false;
+  void keepFactored() {
+    factored_ = values;
+    factoredValid_ = true;
+  }
 };
 
 // Step control, in one place. Steps are in seconds; factors are on the step.
@@ -160,6 +192,13 @@ class Engine {
   void predict(const StepPlan& step);
   Load loadAt(double t, double h, double a);
   Attempt solve(double t, double h, double a);
+  struct UpdateCheck {
+    bool small = true;
+    std::size_t worstVariable = 0;
+    double worst = 0.0;
+  };
+  UpdateCheck checkUpdate(const double* floor) const;
+  void roundingFloor();
   Review review(const StepPlan& step);
   void accept(const StepPlan& step);
   void integrationFormula(Method method, double h, double* a);
@@ -191,6 +230,7 @@ class Engine {
   std::vector<Device*> clocked_;  // devices with held outputs
 
   std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
+  std::vector<double> floor_;  // the rounding floor of each unknown's update
   std::vector<double> absVariable_, absRow_;
   // Accepted points, newest first.
   std::array<std::vector<double>, 3> past_;
@@ -228,6 +268,7 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
   residual_.assign(n, 0.0);
   scale_.assign(n, 0.0);
   delta_.assign(n, 0.0);
+  floor_.assign(n, 0.0);
   absVariable_.resize(n);
   absRow_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -317,6 +358,7 @@ Attempt Engine::solve(double t, double h, double a) {
   setLinearBase(a);
   const double reltol = options_.reltol;
   double previousUpdate = 0.0;
+  bool floorReady = false;
   Load load = loadAt(t, h, a);
   for (int iteration = 0; iteration < options_.maxNewton; ++iteration) {
     for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
@@ -369,23 +411,29 @@ Attempt Engine::solve(double t, double h, double a) {
     if (!system_.solve(delta_, &singular, refactor, &stats_)) {
       return {Outcome::NewtonFailed, 0.0, "the matrix is singular at " + unknownName(circuit_, singular)};
     }
-    bool updateSmall = true;
-    std::size_t worstVariable = 0;
-    double worstUpdate = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double before = x_[i];
-      x_[i] += delta_[i];
-      const double ratio = std::fabs(delta_[i]) / (reltol * std::max(std::fabs(before), std::fabs(x_[i])) + absVariable_[i]);
-      if (!(ratio <= 1.0)) updateSmall = false;
-      if (!(ratio <= worstUpdate)) {
-        worstUpdate = ratio;
-        worstVariable = i;
-      }
+    for (std::size_t i = 0; i < n; ++i) x_[i] += delta_[i];
+    // An update within reach of rounding is no sign of a missing iteration:
+    // an unknown that is zero in exact arithmetic (a torque or a zero-
+    // sequence voltage balanced by larger terms) moves by the rounding of
+    // the rows that define it, which can exceed any absolute tolerance.
+    // That floor is only worked out when the update alone stands in the way,
+    // once per time point: the rows' magnitudes hardly move between
+    // iterations.
+    UpdateCheck update = checkUpdate(floorReady ? floor_.data() : nullptr);
+    if (residualSmall && !update.small && !load.limited && !floorReady) {
+      roundingFloor();
+      floorReady = true;
+      update = checkUpdate(floor_.data());
     }
+    const bool updateSmall = update.small;
+    const std::size_t worstVariable = update.worstVariable;
+    const double worstUpdate = update.worst;
     // With the residual within tolerance, an update that no longer shrinks
-    // is rounding: a derivative factor of 1/hmin magnifies the last bits of
-    // every state into the flows that follow from it.
-    const bool atRounding = iteration >= 2 && worstUpdate > 0.25 * previousUpdate;
+    // is rounding the floor above missed (terms inside a plug-in that the
+    // host never sees). Only after a Newton step with factors of its own
+    // matrix: with reused factors an update shrinks only linearly, and one
+    // that shrank slowly would pass for rounding.
+    const bool atRounding = refactor && iteration >= 2 && worstUpdate > 0.25 * previousUpdate;
     previousUpdate = worstUpdate;
     if (residualSmall && (updateSmall || atRounding) && !load.limited) {
       for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
@@ -402,6 +450,44 @@ Attempt Engine::solve(double t, double h, double a) {
     }
   }
   return {Outcome::NewtonFailed, 0.0, "no convergence"};
+}
+
+// Each update against its tolerance, the unknown's rounding floor added
+// when given. x_ holds the updated iterate, delta_ the update.
+Engine::UpdateCheck Engine::checkUpdate(const double* floor) const {
+  UpdateCheck check;
+  const double reltol = options_.reltol;
+  for (std::size_t i = 0; i < x_.size(); ++i) {
+    const double before = x_[i] - delta_[i];
+    double tolerance = reltol * std::max(std::fabs(before), std::fabs(x_[i])) + absVariable_[i];
+    if (floor != nullptr) tolerance += floor[i];
+    const double ratio = std::fabs(delta_[i]) / tolerance;
+    if (!(ratio <= 1.0)) check.small = false;
+    if (!(ratio <= check.worst)) {
+      check.worst = ratio;
+      check.worstVariable = i;
+    }
+  }
+  return check;
+}
+
+// How far rounding alone moves each unknown: a few units in the last place
+// of every row's term magnitudes (scale_, summed while loading), carried
+// through the Jacobian factored for this iteration. A row of large terms
+// that cancel (a flow balance, a * x against the history) thus hands its
+// rounding to the unknowns that it defines, directly or through a chain of
+// rows, in their own units. Two paths of opposite sign may cancel: the
+// floor then falls short of the rounding, never beyond it.
+void Engine::roundingFloor() {
+  constexpr double kUlps = 4.0;
+  const double unit = kUlps * std::numeric_limits<double>::epsilon();
+  for (std::size_t i = 0; i < floor_.size(); ++i) floor_[i] = unit * scale_[i];
+  int singular = -1;
+  if (!system_.solve(floor_, &singular, false, &stats_)) {
+    std::fill(floor_.begin(), floor_.end(), 0.0);
+    return;
+  }
+  for (double& value : floor_) value = std::fabs(value);
 }
 
 // Largest ratio of the estimated local truncation error to its tolerance
@@ -547,10 +633,21 @@ StepPlan Engine::plan(double t, double h) const {
   return step;
 }
 
-// Starting guess: linear extrapolation of the last two points.
+// Starting guess: the parabola through the last three points, or the line
+// through the last two while the history is that short. Over a step h a
+// line misses a sine of angular frequency w by up to (h w)^2 / 2 of its
+// amplitude, the parabola by (h w)^3 / 6: at 200 steps a period 4.5e-4
+// against 4.5e-6, and with the parabola Newton's first update passes
+// reltol at most points.
 void Engine::predict(const StepPlan& step) {
   x_ = past_[0];
-  if (pastCount_ >= 2 && method_ != Method::BackwardEuler) {
+  if (pastCount_ >= 3 && method_ != Method::BackwardEuler) {
+    const double t0 = pastTime_[0], t1 = pastTime_[1], t2 = pastTime_[2], t = t0 + step.size;
+    const double l0 = (t - t1) * (t - t2) / ((t0 - t1) * (t0 - t2));
+    const double l1 = (t - t0) * (t - t2) / ((t1 - t0) * (t1 - t2));
+    const double l2 = (t - t0) * (t - t1) / ((t2 - t0) * (t2 - t1));
+    for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = l0 * past_[0][i] + l1 * past_[1][i] + l2 * past_[2][i];
+  } else if (pastCount_ >= 2 && method_ != Method::BackwardEuler) {
     const double ratio = step.size / (pastTime_[0] - pastTime_[1]);
     for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += ratio * (past_[0][i] - past_[1][i]);
   }
@@ -768,6 +865,7 @@ StepFloor Engine::floor(int repetitions) {
   };
   result.refactorAndSolve = seconds([&] {
     system_.values = values;
+    system_.forgetFactored();
     std::fill(rhs.begin(), rhs.end(), 1.0);
     system_.solve(rhs, &singular, true, &counts);
   });

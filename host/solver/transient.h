@@ -24,6 +24,7 @@ struct RunStatistics {
   long newtonIterations = 0;
   long evaluateCalls = 0;
   long factorizations = 0;  // numeric factorisations (fresh or refactored)
+  long factorizationsKept = 0;  // refactorisations skipped: the matrix was, bit for bit, the one factored
   long solves = 0;
   double hmin = 0.0;
   double maxStep = 0.0;

@@ -26,6 +26,8 @@ _SUMMARY = [
                r" truncation error (?P<rejected_truncation>\d+), Newton (?P<rejected_newton>\d+)"),
     re.compile(r"^\s*Newton iterations\s+(?P<newton_iterations>\d+)"),
     re.compile(r"^\s*Evaluate calls\s+(?P<evaluate_calls>\d+)"),
+    re.compile(r"^\s*matrix factorisations\s+(?P<factorizations>\d+) \((?P<factorizations_kept>\d+) more kept[^;]*;"
+               r" solves (?P<solves>\d+)"),
     re.compile(r"^\s*plug-in messages\s+(?P<messages>\d+) \(notices (?P<notices>\d+), warnings (?P<warnings>\d+),"
                r" errors (?P<errors>\d+)"),
     re.compile(rf"^\s*wall time\s+(?P<wall_time>{_NUMBER}) s"),
@@ -46,7 +48,8 @@ def _number(text: str):
 
 def parse_summary(stdout: str) -> dict:
     """The counts of quorvel-sim's summary: steps, rejections by cause,
-    Newton iterations, Evaluate calls, messages and wall time (s)."""
+    Newton iterations, Evaluate calls, factorisations and solves, messages
+    and wall time (s)."""
     counts = {}
     for line in stdout.splitlines():
         for pattern in _SUMMARY:

@@ -1,8 +1,10 @@
 // The drive examples as a user runs them: the field-oriented speed loop
 // settles to its reference behind the switched inverter, the averaged
 // inverter agrees with the switched one, the energy from the DC link is
-// found again in the machine, the devices and the capacitor, and the diode
-// bridge behind a generator gives the closed form's mean voltage.
+// found again in the machine, the devices and the capacitor, the diode
+// bridge behind a generator gives the closed form's mean voltage, and the
+// generator into a resistive load takes one Newton iteration per step at any
+// speed.
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -189,6 +191,28 @@ TEST_F(SimTest, DiodeBridgeMeanVoltageFollowsTheClosedForm) {
   const double closed = (3 * std::sqrt(3.0) / std::numbers::pi * amplitude - 2 * 0.8) /
                         (1 + (3 / std::numbers::pi * wel * inductance + 2 * r1) / load);
   EXPECT_NEAR(meanFrom(r.csv, "V(P)", 0.1, 0.2), closed, 0.01 * closed);
+}
+
+// Newton iterations per accepted step, from the summary.
+double iterationsPerStep(const SimRun& r) {
+  std::size_t from = 0;
+  numberAfter(r.out, "Newton iterations", from);
+  return numberAfter(r.out, "(", from);
+}
+
+// With the rotor held at its speed and no friction, the machine's torques
+// towards its inertia are zero in exact arithmetic: differences of terms of
+// about a * J * OMEGA (tens of thousands of Nm at these steps) that come out
+// as a few units of their last digit, above the absolute tolerance of a
+// torque. And at the higher speeds a straight line through the last two
+// points misses the sines by more than reltol near their zeros. At every
+// speed the predicted point is converged after one iteration.
+TEST_F(SimTest, GeneratorTakesOneNewtonIterationPerStepAtAnySpeed) {
+  for (const char* speed : {"W=50", "W=80", "W=100", "W=101", "W=150", "W=200"}) {
+    const SimRun r = run(example("generator_load.cir"), {"-p", speed}, "generator_load.cir");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_LT(iterationsPerStep(r), 1.1) << speed;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,6 +72,19 @@ inline Csv readCsv(const fs::path& path) {
 }
 
 inline std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The number that follows `marker` (after blanks) in `text`, from `from`
+// on; `from` is moved past it. NaN when the marker is missing. (Plain
+// string search: GCC's sanitizer build warns inside std::regex.)
+inline double numberAfter(const std::string& text, const std::string& marker, std::size_t& from) {
+  const std::size_t at = text.find(marker, from);
+  if (at == std::string::npos) return std::nan("");
+  std::size_t used = 0;
+  const double value = std::stod(text.substr(at + marker.size()), &used);
+  from = at + marker.size() + used;
+  return value;
+}
+
 
 class SimTest : public ::testing::Test {
  protected:

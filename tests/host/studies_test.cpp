@@ -15,18 +15,6 @@ namespace {
 using namespace simtest;
 using std::numbers::pi;
 
-// The number that follows `marker` (after blanks) in `text`, from `from`
-// on; `from` is moved past it. NaN when the marker is missing. (Plain
-// string search: GCC's sanitizer build warns inside std::regex.)
-double numberAfter(const std::string& text, const std::string& marker, std::size_t& from) {
-  const std::size_t at = text.find(marker, from);
-  if (at == std::string::npos) return std::nan("");
-  std::size_t used = 0;
-  const double value = std::stod(text.substr(at + marker.size()), &used);
-  from = at + marker.size() + used;
-  return value;
-}
-
 // Its own suite: the harness's fixture is a different class in each file.
 class StudyTest : public SimTest {
  protected:
