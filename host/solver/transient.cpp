@@ -155,13 +155,18 @@ struct StepControl {
   static constexpr long kUnsettledLimit = 1000;     // changes in a row after which the states never agreed
 };
 
-enum class Outcome { Converged, NewtonFailed, PluginRequest };
+enum class Outcome { Converged, NewtonFailed, PluginRequest, Probed };
 
 struct Attempt {
   Outcome outcome;
   double requestedStep = 0.0;
   std::string reason;
 };
+
+// How solve() ends: Newton to convergence; after one iteration (Probe);
+// or at once, converged if the residual at the starting iterate is within
+// tolerance and no device limited it, else probed (ResidualSuffices).
+enum class Pass { Newton, Probe, ResidualSuffices };
 
 // One step being taken: from t to tNew = t + size; landing when it ends on
 // a breakpoint.
@@ -191,7 +196,7 @@ class Engine {
   StepPlan plan(double t, double h) const;
   void predict(const StepPlan& step);
   Load loadAt(double t, double h, double a);
-  Attempt solve(double t, double h, double a);
+  Attempt solve(double t, double h, double a, Pass pass = Pass::Newton);
   struct UpdateCheck {
     bool small = true;
     std::size_t worstVariable = 0;
@@ -351,7 +356,7 @@ Load Engine::loadAt(double t, double h, double a) {
 }
 
 // Newton-Raphson at time t with step h and derivative factor a, from x_.
-Attempt Engine::solve(double t, double h, double a) {
+Attempt Engine::solve(double t, double h, double a, Pass pass) {
   const auto n = static_cast<std::size_t>(n_);
   circuit_.position.time = t;
   circuit_.position.iterate = x_.data();
@@ -401,6 +406,9 @@ Attempt Engine::solve(double t, double h, double a) {
       }
     }
 
+    if (pass == Pass::ResidualSuffices)
+      return residualSmall && !load.limited ? Attempt{Outcome::Converged, 0.0, ""} : Attempt{Outcome::Probed, 0.0, ""};
+
     for (std::size_t i = 0; i < n; ++i) delta_[i] = -residual_[i];
     int singular = -1;
     // Within a time point the Jacobian hardly moves: the factors of the
@@ -412,6 +420,7 @@ Attempt Engine::solve(double t, double h, double a) {
       return {Outcome::NewtonFailed, 0.0, "the matrix is singular at " + unknownName(circuit_, singular)};
     }
     for (std::size_t i = 0; i < n; ++i) x_[i] += delta_[i];
+    if (pass == Pass::Probe) return {Outcome::Probed, 0.0, ""};
     // An update within reach of rounding is no sign of a missing iteration:
     // an unknown that is zero in exact arithmetic (a torque or a zero-
     // sequence voltage balanced by larger terms) moves by the rounding of
@@ -544,26 +553,42 @@ double Engine::nextBreakpoint(double after) const {
   return next;
 }
 
-// After a change of discrete states at t: backward-Euler steps of hmin let
-// the algebraic unknowns follow the new states while the differential ones
-// stay put, and the states follow them, until both agree. Without this a
-// diode would turn on only one located step after the switch that hands it
-// the current, and in that step the inductor's current would drive its
-// blocking resistance to kilovolts.
+// After a change of discrete states at t: a backward-Euler step of hmin
+// lets the algebraic unknowns follow the new states while the differential
+// ones stay put, and the states follow them, until both agree. Without this
+// a diode would turn on only one located step after the switch that hands
+// it the current, and in that step the inductor's current would drive its
+// blocking resistance to kilovolts. One Newton iteration from the accepted
+// point shows where the states go (the change is linear in them); only
+// when they stay does Newton go on to converge, and only that point is
+// accepted and written: one step of hmin however many passes it took.
 double Engine::settle(double t, bool* agreed) {
   const double h = hmin_;
   *agreed = false;
-  for (int pass = 0; pass < StepControl::kSettlePasses && t + h < netlist_.transient->stop; ++pass) {
+  if (!(t + h < netlist_.transient->stop)) return t;
+  for (int pass = 0; pass < StepControl::kSettlePasses; ++pass) {
     x_ = past_[0];
+    if (pass > 0)
+      for (Device* device : loading_) device->restartFrom(x_.data());
     integrationFormula(Method::BackwardEuler, h, &a_);
-    if (solve(t + h, h, a_).outcome != Outcome::Converged) break;
-    accept({h, t + h, false});
-    t += h;
-    if (t >= netlist_.transient->start) emit(t);
-    const bool changed = switchStates();
-    if (!changed) {
-      *agreed = true;
-      break;
+    if (solve(t + h, h, a_, Pass::Probe).outcome != Outcome::Probed) break;
+    if (!switchStates()) {
+      // Devices in fixed states are mostly linear over hmin: the probe is
+      // then the solution, and its residual says so without a further solve.
+      // Otherwise (a junction the probe drove far off) Newton starts afresh
+      // from the accepted point, with the states the probe showed.
+      if (solve(t + h, h, a_, Pass::ResidualSuffices).outcome != Outcome::Converged) {
+        x_ = past_[0];
+        for (Device* device : loading_) device->restartFrom(x_.data());
+        if (solve(t + h, h, a_).outcome != Outcome::Converged) break;
+      }
+      if (!switchStates()) {
+        accept({h, t + h, false});
+        t += h;
+        if (t >= netlist_.transient->start) emit(t);
+        *agreed = true;
+        break;
+      }
     }
     ++stats_.events;
   }
@@ -744,10 +769,14 @@ RunStatistics Engine::run() {
   long eventStreak = 0;
   long unsettled = 0;
   bool requestedSinceAccept = false;
+  double planned = h;
   const Method preferred = options_.method == Options::Method::Gear ? Method::Gear : Method::Trapezoidal;
   method_ = Method::BackwardEuler;
   while (t < tran.stop) {
     const StepPlan step = plan(t, h);
+    // The step that the truncation error allows, before a breakpoint cut
+    // it short: the step to go on with after the breakpoint.
+    if (!step.landing || h > step.size) planned = h;
     predict(step);
     const Attempt attempt = solve(step.tNew, step.size, a_);
 
@@ -838,8 +867,10 @@ RunStatistics Engine::run() {
         break;
       }
       nextBreakpoint_ = nextBreakpoint(t + 0.5 * hmin_);
-      // The sources' slopes may jump here: start afresh with backward Euler.
+      // The sources' slopes may jump here: start afresh with backward Euler,
+      // at the step the smooth stretch before the breakpoint allowed.
       restart();
+      h = std::max(h, planned);
     }
   }
   return finish(t);
