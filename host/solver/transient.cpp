@@ -516,25 +516,29 @@ double Engine::truncationRatio(Method method, double tNew, double h) {
   const bool fromSlope = pastCount_ == 1 && slopeKnown_;
   if (pastCount_ < order + 1 && !fromSlope) return 0.0;
   const double t0 = tNew, t1 = pastTime_[0], t2 = pastTime_[1], t3 = pastTime_[2];
-  const double constant = method == Method::BackwardEuler || fromSlope ? 1.0 : method == Method::Trapezoidal ? 0.5 : 4.0 / 3.0;
-  const double hPower = order == 1 || fromSlope ? h * h : h * h * h;
+  const double constant = method == Method::BackwardEuler ? 1.0 : method == Method::Trapezoidal ? 0.5 : 4.0 / 3.0;
+  const double hPower = order == 1 ? h * h : h * h * h;
   double worst = 0.0;
   const auto n = static_cast<std::size_t>(n_);
   for (std::size_t i = 0; i < n; ++i) {
     if (!structure_.differential[i]) continue;
     const double x0 = x_[i], x1 = past_[0][i], x2 = past_[1][i];
     const double d01 = (x0 - x1) / (t0 - t1);
-    const double d12 = fromSlope ? pastXdot_[i] : (x1 - x2) / (t1 - t2);
-    double dd012 = (d01 - d12) / (t0 - t2);
-    if (fromSlope) dd012 = std::max(std::fabs(d01 - d12) - slopeFloor_[i], 0.0) / (t0 - t1);
-    double derivative = dd012;
-    if (order == 2 && !fromSlope) {
-      const double x3 = past_[2][i];
-      const double d23 = (x2 - x3) / (t2 - t3);
-      const double dd123 = (d12 - d23) / (t1 - t3);
-      derivative = (dd012 - dd123) / (t0 - t3);
+    double error = 0.0;
+    if (fromSlope) {
+      error = h * h * std::max(std::fabs(d01 - pastXdot_[i]) - slopeFloor_[i], 0.0) / (t0 - t1);
+    } else {
+      const double d12 = (x1 - x2) / (t1 - t2);
+      const double dd012 = (d01 - d12) / (t0 - t2);
+      double derivative = dd012;
+      if (order == 2) {
+        const double x3 = past_[2][i];
+        const double d23 = (x2 - x3) / (t2 - t3);
+        const double dd123 = (d12 - d23) / (t1 - t3);
+        derivative = (dd012 - dd123) / (t0 - t3);
+      }
+      error = constant * hPower * std::fabs(derivative);
     }
-    const double error = constant * hPower * std::fabs(derivative);
     const double tolerance =
         options_.trtol * (options_.reltol * std::max(std::fabs(x0), std::fabs(x1)) + absVariable_[i]);
     worst = std::max(worst, error / tolerance);
@@ -666,20 +670,20 @@ void Engine::predict(const StepPlan& step) {
 // shortened to end half an eventtol after the crossing found between the
 // accepted point and the prediction, as review() would cut it after the
 // solve. Where the prediction holds, no converged step is thrown away to
-// locate the change; where it does not, review() still cuts. Only with a
-// predictor (after a restart the prediction is the accepted point) and for a
+// locate the change; where it does not, review() still cuts. Only for a
 // crossing inside the step.
 bool Engine::aimAtChange(double t, StepPlan* step) {
   const bool extrapolated = pastCount_ >= 2 && method_ != Method::BackwardEuler;
-  if (!extrapolated && !slopeKnown_) return false;
   // Right after a change the prediction is the accepted point: the slopes of
   // the two points before the change stand in. Quantities that jumped there
   // (the node a switch moved) had flat slopes before it and predict nothing;
   // the controls of the next switches, continuous, keep theirs.
-  if (!extrapolated)
+  const bool afterChange = pastCount_ == 1 && slopeKnown_;
+  if (!extrapolated && !afterChange) return false;
+  if (afterChange)
     for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = past_[0][i] + step->size * slopeBefore_[i];
   const double fraction = eventFraction();
-  if (!extrapolated) x_ = past_[0];
+  if (afterChange) x_ = past_[0];
   if (!(fraction > 0.0 && fraction < 1.0) || (1.0 - fraction) * step->size <= eventTolerance_) return false;
   const double size = std::max(fraction * step->size + 0.5 * eventTolerance_, hmin_);
   if (!(size < step->size)) return false;
@@ -778,7 +782,8 @@ RunStatistics Engine::run() {
   while (t < tran.stop) {
     StepPlan step = plan(t, h);
     predict(step);
-    if (aimAtChange(t, &step)) cutSince = std::max(cutSince, h);
+    const double planned = step.size;
+    if (aimAtChange(t, &step)) cutSince = std::max(cutSince, planned);
     const Attempt attempt = solve(step.tNew, step.size, a_);
 
     if (attempt.outcome == Outcome::PluginRequest) {
@@ -839,7 +844,8 @@ RunStatistics Engine::run() {
     }
     h = verdict.nextStep;
     method_ = preferred;
-    if (switchStates()) {
+    const bool restarted = switchStates();
+    if (restarted) {
       ++stats_.events;
       const double span = pastTime_[0] - pastTime_[1];
       for (std::size_t i = 0; i < slopeBefore_.size(); ++i)
@@ -878,8 +884,9 @@ RunStatistics Engine::run() {
     if (step.landing) {
       if (t >= tran.stop) break;
       nextBreakpoint_ = nextBreakpoint(t + 0.5 * hmin_);
-      // The sources' slopes may jump here: start afresh with backward Euler.
-      restart();
+      // The sources' slopes may jump here: start afresh with backward Euler,
+      // unless a change of states just did, from the derivative after both.
+      if (!restarted) restart();
     }
   }
   return finish(t);
