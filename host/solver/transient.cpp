@@ -233,6 +233,7 @@ class Engine {
 
   std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
   std::vector<double> floor_;  // the rounding floor of each unknown's update
+  bool floorCurrent_ = false;  // floor_ is that of the last converged time point
   std::vector<double> absVariable_, absRow_;
   // Accepted points, newest first.
   std::array<std::vector<double>, 3> past_;
@@ -449,6 +450,7 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
     if (switched) ++stats_.events;
     if (residualSmall && (updateSmall || atRounding) && !load.limited && !switched) {
       for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
+      floorCurrent_ = floorReady;
       return {Outcome::Converged, 0.0, ""};
     }
     if (iteration + 1 == options_.maxNewton) {
@@ -590,7 +592,7 @@ double Engine::settle(double t, bool* agreed) {
       *agreed = true;
       // The derivative this step leaves is a difference over hmin: the
       // rounding of the unknowns, divided by hmin.
-      roundingFloor();
+      if (!floorCurrent_) roundingFloor();
       for (std::size_t i = 0; i < slopeFloor_.size(); ++i) slopeFloor_[i] = a_ * floor_[i];
       break;
     }
