@@ -70,10 +70,11 @@ class SparseSystem {
   // The pivots of the last fresh factorisation serve a refactorisation as
   // long as they let no entry of U grow beyond 1e10 times the largest of
   // its column in the matrix: Newton's residual is exact, so factors that
-  // keep six digits cost no accuracy. The condition number would be no
-  // measure: rows of volts, amperes and newton-metres, and a derivative
-  // factor of 1/hmin in settle steps, give an estimate below 1e-14 that a
-  // fresh factorisation of the same matrix cannot raise.
+  // keep six digits cost no accuracy. The condition estimate would be no
+  // measure: rows of volts, amperes and newton-metres, the rigid couplings
+  // of a plug-in and a derivative factor of 1/hmin in settle steps put it
+  // below 1e-14 for any pivots, and a fresh factorisation of the same matrix
+  // cannot raise it.
   static constexpr double kLeastReciprocalGrowth = 1e-10;
 
   // Factors the current values (refactoring with the previous pivots when
@@ -151,6 +152,7 @@ struct StepControl {
   static constexpr long kHminStreakLimit = 10000;   // steps in a row at hmin after plug-in requests before the run stops
   static constexpr int kReusedFactors = 2;          // Newton iterations after the first that reuse its factors
   static constexpr int kSettlePasses = 20;          // steps of hmin for the discrete states to agree with the solution
+  static constexpr int kSwitchingIterations = 4;    // iterations of a settle step whose iterates may change states
   static constexpr long kEventStreakLimit = 10000;  // steps in a row no longer than eventtol, each ending in a change
   static constexpr long kUnsettledLimit = 1000;     // changes in a row after which the states never agreed
 };
@@ -195,8 +197,10 @@ class Engine {
   bool start();
   StepPlan plan(double t, double h) const;
   void predict(const StepPlan& step);
+  bool aimAtChange(double t, StepPlan* step);
   Load loadAt(double t, double h, double a);
-  Attempt solve(double t, double h, double a, Pass pass = Pass::Newton);
+  // With switching, the discrete states follow each iterate.
+  Attempt solve(double t, double h, double a, bool switching = false);
   struct UpdateCheck {
     bool small = true;
     std::size_t worstVariable = 0;
@@ -236,6 +240,7 @@ class Engine {
 
   std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
   std::vector<double> floor_;  // the rounding floor of each unknown's update
+  bool floorCurrent_ = false;  // floor_ is that of the last converged time point
   std::vector<double> absVariable_, absRow_;
   // Accepted points, newest first.
   std::array<std::vector<double>, 3> past_;
@@ -243,6 +248,9 @@ class Engine {
   int pastCount_ = 0;
   std::vector<double> pastXdot_;
   double previousStep_ = 0.0;
+  bool slopeKnown_ = false;  // pastXdot_ is the derivative at past_[0] after a change of states
+  std::vector<double> slopeFloor_;  // the rounding of that derivative
+  std::vector<double> slopeBefore_;  // the slopes of the last two points before the change
 
   Method method_ = Method::BackwardEuler;
   double a_ = 0.0;  // the derivative factor of the step being taken
@@ -274,6 +282,8 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
   scale_.assign(n, 0.0);
   delta_.assign(n, 0.0);
   floor_.assign(n, 0.0);
+  slopeFloor_.assign(n, 0.0);
+  slopeBefore_.assign(n, 0.0);
   absVariable_.resize(n);
   absRow_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -356,7 +366,7 @@ Load Engine::loadAt(double t, double h, double a) {
 }
 
 // Newton-Raphson at time t with step h and derivative factor a, from x_.
-Attempt Engine::solve(double t, double h, double a, Pass pass) {
+Attempt Engine::solve(double t, double h, double a, bool switching) {
   const auto n = static_cast<std::size_t>(n_);
   circuit_.position.time = t;
   circuit_.position.iterate = x_.data();
@@ -364,6 +374,7 @@ Attempt Engine::solve(double t, double h, double a, Pass pass) {
   const double reltol = options_.reltol;
   double previousUpdate = 0.0;
   bool floorReady = false;
+  bool switched = false;  // the last iterate changed discrete states
   Load load = loadAt(t, h, a);
   for (int iteration = 0; iteration < options_.maxNewton; ++iteration) {
     for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
@@ -406,8 +417,14 @@ Attempt Engine::solve(double t, double h, double a, Pass pass) {
       }
     }
 
-    if (pass == Pass::ResidualSuffices)
-      return residualSmall && !load.limited ? Attempt{Outcome::Converged, 0.0, ""} : Attempt{Outcome::Probed, 0.0, ""};
+    // In a settle step, an iterate that a Newton step in the states it left
+    // unchanged produced, with its residual within tolerance, is the
+    // solution: devices in fixed states are mostly linear over hmin, and the
+    // confirming solve is spared.
+    if (switching && iteration > 0 && !switched && residualSmall && !load.limited) {
+      floorCurrent_ = false;
+      return {Outcome::Converged, 0.0, ""};
+    }
 
     for (std::size_t i = 0; i < n; ++i) delta_[i] = -residual_[i];
     int singular = -1;
@@ -415,12 +432,11 @@ Attempt Engine::solve(double t, double h, double a, Pass pass) {
     // first iteration serve the next ones (the residual is always exact, so
     // the iteration still converges to the true solution). Not so where a
     // device limited its update: its slope may have changed by decades.
-    const bool refactor = iteration == 0 || iteration > StepControl::kReusedFactors || load.limited;
+    const bool refactor = iteration == 0 || iteration > StepControl::kReusedFactors || load.limited || switched;
     if (!system_.solve(delta_, &singular, refactor, &stats_)) {
       return {Outcome::NewtonFailed, 0.0, "the matrix is singular at " + unknownName(circuit_, singular)};
     }
     for (std::size_t i = 0; i < n; ++i) x_[i] += delta_[i];
-    if (pass == Pass::Probe) return {Outcome::Probed, 0.0, ""};
     // An update within reach of rounding is no sign of a missing iteration:
     // an unknown that is zero in exact arithmetic (a torque or a zero-
     // sequence voltage balanced by larger terms) moves by the rounding of
@@ -444,8 +460,14 @@ Attempt Engine::solve(double t, double h, double a, Pass pass) {
     // that shrank slowly would pass for rounding.
     const bool atRounding = refactor && iteration >= 2 && worstUpdate > 0.25 * previousUpdate;
     previousUpdate = worstUpdate;
-    if (residualSmall && (updateSmall || atRounding) && !load.limited) {
+    // In a settle step the discrete states follow each iterate: the
+    // freewheeling diode takes over in the same step as the switch that
+    // hands it the current opens, and the next iteration refactors.
+    switched = switching && iteration < StepControl::kSwitchingIterations && switchStates();
+    if (switched) ++stats_.events;
+    if (residualSmall && (updateSmall || atRounding) && !load.limited && !switched) {
       for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
+      floorCurrent_ = floorReady;
       return {Outcome::Converged, 0.0, ""};
     }
     if (iteration + 1 == options_.maxNewton) {
@@ -504,7 +526,14 @@ void Engine::roundingFloor() {
 // history is too short for an estimate.
 double Engine::truncationRatio(Method method, double tNew, double h) {
   const int order = method == Method::BackwardEuler ? 1 : 2;
-  if (pastCount_ < order + 1) return 0.0;
+  // The first step after a change of states: the settle steps left the
+  // derivative that follows the change in pastXdot_, good to slopeFloor_
+  // (their rounding over hmin), and the divided difference takes the
+  // accepted point twice, with that slope. It measures the second
+  // derivative, as for backward Euler: for the trapezoidal step that takes
+  // it, a bound on the side of caution.
+  const bool fromSlope = pastCount_ == 1 && slopeKnown_;
+  if (pastCount_ < order + 1 && !fromSlope) return 0.0;
   const double t0 = tNew, t1 = pastTime_[0], t2 = pastTime_[1], t3 = pastTime_[2];
   const double constant = method == Method::BackwardEuler ? 1.0 : method == Method::Trapezoidal ? 0.5 : 4.0 / 3.0;
   const double hPower = order == 1 ? h * h : h * h * h;
@@ -513,16 +542,22 @@ double Engine::truncationRatio(Method method, double tNew, double h) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!structure_.differential[i]) continue;
     const double x0 = x_[i], x1 = past_[0][i], x2 = past_[1][i];
-    const double d01 = (x0 - x1) / (t0 - t1), d12 = (x1 - x2) / (t1 - t2);
-    const double dd012 = (d01 - d12) / (t0 - t2);
-    double derivative = dd012;
-    if (order == 2) {
-      const double x3 = past_[2][i];
-      const double d23 = (x2 - x3) / (t2 - t3);
-      const double dd123 = (d12 - d23) / (t1 - t3);
-      derivative = (dd012 - dd123) / (t0 - t3);
+    const double d01 = (x0 - x1) / (t0 - t1);
+    double error = 0.0;
+    if (fromSlope) {
+      error = h * h * std::max(std::fabs(d01 - pastXdot_[i]) - slopeFloor_[i], 0.0) / (t0 - t1);
+    } else {
+      const double d12 = (x1 - x2) / (t1 - t2);
+      const double dd012 = (d01 - d12) / (t0 - t2);
+      double derivative = dd012;
+      if (order == 2) {
+        const double x3 = past_[2][i];
+        const double d23 = (x2 - x3) / (t2 - t3);
+        const double dd123 = (d12 - d23) / (t1 - t3);
+        derivative = (dd012 - dd123) / (t0 - t3);
+      }
+      error = constant * hPower * std::fabs(derivative);
     }
-    const double error = constant * hPower * std::fabs(derivative);
     const double tolerance =
         options_.trtol * (options_.reltol * std::max(std::fabs(x0), std::fabs(x1)) + absVariable_[i]);
     worst = std::max(worst, error / tolerance);
@@ -571,24 +606,18 @@ double Engine::settle(double t, bool* agreed) {
     if (pass > 0)
       for (Device* device : loading_) device->restartFrom(x_.data());
     integrationFormula(Method::BackwardEuler, h, &a_);
-    if (solve(t + h, h, a_, Pass::Probe).outcome != Outcome::Probed) break;
-    if (!switchStates()) {
-      // Devices in fixed states are mostly linear over hmin: the probe is
-      // then the solution, and its residual says so without a further solve.
-      // Otherwise (a junction the probe drove far off) Newton starts afresh
-      // from the accepted point, with the states the probe showed.
-      if (solve(t + h, h, a_, Pass::ResidualSuffices).outcome != Outcome::Converged) {
-        x_ = past_[0];
-        for (Device* device : loading_) device->restartFrom(x_.data());
-        if (solve(t + h, h, a_).outcome != Outcome::Converged) break;
-      }
-      if (!switchStates()) {
-        accept({h, t + h, false});
-        t += h;
-        if (t >= netlist_.transient->start) emit(t);
-        *agreed = true;
-        break;
-      }
+    if (solve(t + h, h, a_, true).outcome != Outcome::Converged) break;
+    accept({h, t + h, false});
+    t += h;
+    if (t >= netlist_.transient->start) emit(t);
+    const bool changed = switchStates();
+    if (!changed) {
+      *agreed = true;
+      // The derivative this step leaves is a difference over hmin: the
+      // rounding of the unknowns, divided by hmin.
+      if (!floorCurrent_) roundingFloor();
+      for (std::size_t i = 0; i < slopeFloor_.size(); ++i) slopeFloor_[i] = a_ * floor_[i];
+      break;
     }
     ++stats_.events;
   }
@@ -619,6 +648,7 @@ void Engine::restart() {
   method_ = Method::BackwardEuler;
   past_[1] = past_[0];
   pastCount_ = 1;
+  slopeKnown_ = false;
 }
 
 // A consistent start: one backward-Euler step far below every time scale
@@ -677,6 +707,32 @@ void Engine::predict(const StepPlan& step) {
     for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += ratio * (past_[0][i] - past_[1][i]);
   }
   integrationFormula(method_, step.size, &a_);
+}
+
+// A change of states that the predicted point already shows: the step is
+// shortened to end half an eventtol after the crossing found between the
+// accepted point and the prediction, as review() would cut it after the
+// solve. Where the prediction holds, no converged step is thrown away to
+// locate the change; where it does not, review() still cuts. Only for a
+// crossing inside the step.
+bool Engine::aimAtChange(double t, StepPlan* step) {
+  const bool extrapolated = pastCount_ >= 2 && method_ != Method::BackwardEuler;
+  // Right after a change the prediction is the accepted point: the slopes of
+  // the two points before the change stand in. Quantities that jumped there
+  // (the node a switch moved) had flat slopes before it and predict nothing;
+  // the controls of the next switches, continuous, keep theirs.
+  const bool afterChange = pastCount_ == 1 && slopeKnown_;
+  if (!extrapolated && !afterChange) return false;
+  if (afterChange)
+    for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = past_[0][i] + step->size * slopeBefore_[i];
+  const double fraction = eventFraction();
+  if (afterChange) x_ = past_[0];
+  if (!(fraction > 0.0 && fraction < 1.0) || (1.0 - fraction) * step->size <= eventTolerance_) return false;
+  const double size = std::max(fraction * step->size + 0.5 * eventTolerance_, hmin_);
+  if (!(size < step->size)) return false;
+  *step = {size, t + size, false};
+  predict(*step);
+  return true;
 }
 
 // A discrete change inside the step is moved to within the event tolerance
@@ -768,16 +824,19 @@ RunStatistics Engine::run() {
   long hminStreak = 0;
   long eventStreak = 0;
   long unsettled = 0;
+  double cutSince = 0.0;  // the largest step cut to locate a change since the last accepted one
   bool requestedSinceAccept = false;
-  double planned = h;
+  double allowed = h;
   const Method preferred = options_.method == Options::Method::Gear ? Method::Gear : Method::Trapezoidal;
   method_ = Method::BackwardEuler;
   while (t < tran.stop) {
-    const StepPlan step = plan(t, h);
+    StepPlan step = plan(t, h);
     // The step that the truncation error allows, before a breakpoint cut
     // it short: the step to go on with after the breakpoint.
-    if (!step.landing || h > step.size) planned = h;
+    if (!step.landing || h > step.size) allowed = h;
     predict(step);
+    const double planned = step.size;
+    if (aimAtChange(t, &step)) cutSince = std::max(cutSince, planned);
     const Attempt attempt = solve(step.tNew, step.size, a_);
 
     if (attempt.outcome == Outcome::PluginRequest) {
@@ -804,6 +863,7 @@ RunStatistics Engine::run() {
     const Review verdict = review(step);
     if (!verdict.accept) {
       ++(verdict.cause == Review::Cause::Event ? stats_.rejectedEvent : stats_.rejectedTruncation);
+      if (verdict.cause == Review::Cause::Event) cutSince = std::max(cutSince, step.size);
       h = verdict.nextStep;
       continue;
     }
@@ -828,6 +888,8 @@ RunStatistics Engine::run() {
     accept(step);
     t = step.tNew;
     if (t >= tran.start) emit(t);
+    const double cutFrom = cutSince;
+    cutSince = 0.0;
     progress(t, false);
     if (control_.keepGoing && !control_.keepGoing()) {
       stats_.stopped = true;
@@ -835,8 +897,12 @@ RunStatistics Engine::run() {
     }
     h = verdict.nextStep;
     method_ = preferred;
-    if (switchStates()) {
+    const bool restarted = switchStates();
+    if (restarted) {
       ++stats_.events;
+      const double span = pastTime_[0] - pastTime_[1];
+      for (std::size_t i = 0; i < slopeBefore_.size(); ++i)
+        slopeBefore_[i] = pastCount_ >= 2 ? (past_[0][i] - past_[1][i]) / span : 0.0;
       bool agreed = false;
       t = settle(t, &agreed);
       // A state that flips back and forth at one instant, or within
@@ -853,7 +919,17 @@ RunStatistics Engine::run() {
         break;
       }
       restart();
-      h = step.size;
+      // Where the states agreed, the settle steps left the derivative that
+      // follows the change: the first step is then trapezoidal, of second
+      // order like the steps after it (a backward-Euler step there, repeated
+      // at every edge, adds up: the energy of the switched drive over 60 ms
+      // balanced ten times worse), and it restarts from the step in use
+      // before the cut that located the change, not from the cut one; its
+      // truncation error, estimated with that derivative, decides whether
+      // it holds.
+      slopeKnown_ = agreed;
+      if (agreed) method_ = Method::Trapezoidal;
+      h = std::max(step.size, cutFrom);
     } else {
       eventStreak = 0;
       unsettled = 0;
@@ -868,9 +944,10 @@ RunStatistics Engine::run() {
       }
       nextBreakpoint_ = nextBreakpoint(t + 0.5 * hmin_);
       // The sources' slopes may jump here: start afresh with backward Euler,
+      // unless a change of states just did, from the derivative after both,
       // at the step the smooth stretch before the breakpoint allowed.
-      restart();
-      h = std::max(h, planned);
+      if (!restarted) restart();
+      h = std::max(h, allowed);
     }
   }
   return finish(t);

@@ -132,6 +132,25 @@ TEST_F(SimTest, EnergyFromTheDcLinkBalancesThroughTheInverter) {
       << "resistor " << resistor << " capacitor " << capacitor << " machine " << machine << " devices " << devices;
 }
 
+// The switched drive's first 30 ms, 300 periods of the carrier, with the
+// edges of the last 10 ms: a change that the predicted point shows is
+// stepped onto rather than cut to after a converged step, the freewheeling
+// diode takes over within the settle step of the switch that opens, and the
+// step after a change restarts from the one in use before it. Before that
+// it took 99 Newton iterations a period and threw away a step at 63 % of
+// the changes.
+TEST_F(SimTest, SwitchedDriveSpendsFewIterationsPerPwmPeriod) {
+  const SimRun r = run(adapted("foc_switched.cir", ".tran 20u 0.03 0 5u", ".save XM.I1Q"), {}, "edges.cir");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::size_t from = 0;
+  const double rejected = numberAfter(r.out, "event location", from);
+  const double events = numberAfter(r.out, "switch and diode events", from);
+  const double iterations = numberAfter(r.out, "Newton iterations", from);
+  ASSERT_GT(events, 2000.0) << r.out;
+  EXPECT_LT(rejected, 0.15 * events) << r.out;
+  EXPECT_LT(iterations / 300.0, 75.0) << r.out;
+}
+
 // The same inverter with exponential freewheeling diodes: at the first
 // commutations under load Newton must not reuse factors across a limited
 // junction update, whose slope changes by decades.

@@ -170,6 +170,7 @@ TEST_F(StudyTest, DriveBlocksFromTheExamplesLibrary) {
       "RL out lo 10\n"
       "LL lo 0 10m\n"
       ".tran 10u 0.6 0 5u\n"
+      ".options reltol=1e-7\n"
       ".save V(o) V(XPI.NI)\n"
       ".meas tran held MAX V(XPI.NI) FROM=0.3 TO=0.5\n"
       ".meas tran top MAX V(o)\n"
@@ -180,7 +181,10 @@ TEST_F(StudyTest, DriveBlocksFromTheExamplesLibrary) {
   const Csv m = readCsv(dir_ / "m.csv");
   // Error 1: the output 2 + 10 t reaches its limit 4 at 0.2 s, where the
   // integral holds at 2; from 0.5 s the error is -1 and the output leaves
-  // the limit at once: -2 + 2 - 10 (t - 0.501).
+  // the limit at once: -2 + 2 - 10 (t - 0.501). The integrator stops at a
+  // kink of its expression that no step lands on: the output passes 4 by
+  // up to reltol of it, 2e-5 at reltol=1e-3 with most maximum steps, hence
+  // the tight reltol for the 1e-6 below.
   EXPECT_NEAR(m.at(0, "held"), 2.0, 1e-3);
   EXPECT_NEAR(m.at(0, "top"), 4.0, 1e-6);
   EXPECT_NEAR(m.at(0, "after"), -2.0 + 2.0 - 10 * 0.099, 2e-3);
