@@ -157,7 +157,7 @@ struct StepControl {
   static constexpr long kUnsettledLimit = 1000;     // changes in a row after which the states never agreed
 };
 
-enum class Outcome { Converged, NewtonFailed, PluginRequest, Probed };
+enum class Outcome { Converged, NewtonFailed, PluginRequest };
 
 struct Attempt {
   Outcome outcome;
@@ -165,10 +165,6 @@ struct Attempt {
   std::string reason;
 };
 
-// How solve() ends: Newton to convergence; after one iteration (Probe);
-// or at once, converged if the residual at the starting iterate is within
-// tolerance and no device limited it, else probed (ResidualSuffices).
-enum class Pass { Newton, Probe, ResidualSuffices };
 
 // One step being taken: from t to tNew = t + size; landing when it ends on
 // a breakpoint.
