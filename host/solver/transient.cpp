@@ -165,7 +165,6 @@ struct Attempt {
   std::string reason;
 };
 
-
 // One step being taken: from t to tNew = t + size; landing when it ends on
 // a breakpoint.
 struct StepPlan {
