@@ -209,7 +209,8 @@ class Engine {
   double truncationRatio(Method method, double tNew, double h);
   double eventFraction() const;
   bool switchStates();
-  double tick(double t);
+  // *settled: the outputs changed and the states agreed with them.
+  double tick(double t, bool* settled);
   // Returns the time reached; *agreed is false when the states were still
   // changing after the last pass.
   double settle(double t, bool* agreed);
@@ -623,7 +624,8 @@ double Engine::settle(double t, bool* agreed) {
 // any output changes; then the outputs change, the switches take the
 // states their new controls call for, and the circuit and its discrete
 // states settle on them as after an event. Returns the time reached.
-double Engine::tick(double t) {
+double Engine::tick(double t, bool* settled) {
+  *settled = false;
   if (clocked_.empty()) return t;
   const Accepted point{t, x_.data()};
   for (Device* device : clocked_) device->sample(point);
@@ -633,8 +635,7 @@ double Engine::tick(double t) {
   ++stats_.heldChanges;
   for (const Device* device : clocked_) device->impose(x_.data());
   if (switchStates()) ++stats_.events;
-  bool agreed = false;
-  return settle(t, &agreed);
+  return settle(t, settled);
 }
 
 // The first order again, as after a discontinuity: the slopes of the
@@ -809,7 +810,8 @@ RunStatistics Engine::run() {
 
   double t = 0.0;
   try {
-    t = tick(0.0);
+    bool settled = false;
+    t = tick(0.0, &settled);
   } catch (const PluginError& error) {  // a controller's step failed
     stats_.failure = error.what();
     return finish(0.0);
@@ -931,17 +933,25 @@ RunStatistics Engine::run() {
     }
     if (step.landing) {
       if (t >= tran.stop) break;
+      bool settled = false;
       try {
-        t = tick(t);
+        t = tick(t, &settled);
       } catch (const PluginError& error) {
         stats_.failure = error.what();
         break;
       }
       nextBreakpoint_ = nextBreakpoint(t + 0.5 * hmin_);
       // The sources' slopes may jump here: start afresh with backward Euler,
-      // unless a change of states just did, from the derivative after both,
-      // at the step the smooth stretch before the breakpoint allowed.
-      if (!restarted) restart();
+      // unless a change of states or held outputs just did, from the
+      // derivative after it (trapezoidal, as after an event); either at the
+      // step the smooth stretch before the breakpoint allowed.
+      if (settled) {
+        restart();
+        slopeKnown_ = true;
+        method_ = Method::Trapezoidal;
+      } else if (!restarted) {
+        restart();
+      }
       h = std::max(h, allowed);
     }
   }
