@@ -23,7 +23,10 @@ _SUMMARY = [
     re.compile(rf"^\s*steps accepted\s+(?P<steps>\d+) \((?P<steps_at_hmin>\d+) at hmin = (?P<hmin>{_NUMBER}) s;"
                rf" max step (?P<max_step>{_NUMBER}) s"),
     re.compile(r"^\s*steps rejected\s+(?P<rejected>\d+) \(plug-in step halving (?P<rejected_plugin>\d+),"
-               r" truncation error (?P<rejected_truncation>\d+), Newton (?P<rejected_newton>\d+)"),
+               r" truncation error (?P<rejected_truncation>\d+), Newton (?P<rejected_newton>\d+),"
+               r" event location (?P<rejected_event>\d+)"),
+    re.compile(r"^\s*switch and diode events\s+(?P<events>\d+)"),
+    re.compile(r"^\s*held outputs changed\s+(?P<held_changes>\d+)"),
     re.compile(r"^\s*Newton iterations\s+(?P<newton_iterations>\d+)"),
     re.compile(r"^\s*Evaluate calls\s+(?P<evaluate_calls>\d+)"),
     re.compile(r"^\s*matrix factorisations\s+(?P<factorizations>\d+) \((?P<factorizations_kept>\d+) more kept[^;]*;"
@@ -48,14 +51,19 @@ def _number(text: str):
 
 def parse_summary(stdout: str) -> dict:
     """The counts of quorvel-sim's summary: steps, rejections by cause,
-    Newton iterations, Evaluate calls, factorisations and solves, messages
-    and wall time (s)."""
+    changes of switch and diode states and of held outputs, Newton
+    iterations, Evaluate calls, factorisations and solves, messages and
+    wall time (s)."""
     counts = {}
     for line in stdout.splitlines():
         for pattern in _SUMMARY:
             match = pattern.match(line)
             if match:
                 counts.update({k: _number(v) for k, v in match.groupdict().items()})
+    # quorvel-sim prints these two only when they are not zero.
+    if "steps" in counts:
+        counts.setdefault("events", 0)
+        counts.setdefault("held_changes", 0)
     return counts
 
 

@@ -32,6 +32,19 @@ def test_dataframe_matches_the_csv_of_the_same_run(generator, simulator, tmp_pat
     assert abs(last["XG.I1D"] + 1j * last["XG.I1Q"]) == pytest.approx(current_amplitude(5), rel=1e-5)
 
 
+def test_summary_counts_switch_changes_and_clock_ticks(tmp_path):
+    netlist = tmp_path / "ticks.cir"
+    # A clocked block toggles V(G) every 1 ms; a switch follows it into a
+    # resistor divider. Ten ticks in 10 ms, the switch changing at each.
+    netlist.write_text("ticks\n.model TS CLOCK(PERIOD=1m)\nAT TS Q={1 - Q} V(G)={Q}\n"
+                       "V1 IN 0 1\nR1 IN OUT 1k\nS1 OUT 0 G 0 SW1\n.model SW1 SW(RON=1 ROFF=1MEG VT=0.5)\n"
+                       ".tran 0.1m 9.5m\n")
+    summary = quorvel.run(netlist).summary
+    assert summary["held_changes"] == 10
+    assert summary["events"] == 10
+    assert summary["rejected_event"] == 0
+
+
 # CSVs as quorvel-sim writes them (%.12g, titles "name [unit]" quoted when
 # they hold a comma) and as a failed write leaves them: the frame read, time
 # as the index.
