@@ -37,6 +37,8 @@ host_sources=(expressions/expressions expressions/circuit_expression
               devices/device devices/resistor devices/capacitor devices/inductor devices/voltage_source
               devices/current_source devices/vcvs devices/vccs devices/cccs devices/ccvs devices/voltage_switch
               devices/diode devices/ideal_diode devices/junction_diode devices/behavioral_source
+              devices/clocked devices/clocked_block devices/modulator devices/controller
+              plugins/controller_library plugins/shared_library
               kinds/element_kinds
               checks/step_check checks/structure_check
               reader/lines reader/device_lines reader/statement_reader reader/definitions reader/element_lines

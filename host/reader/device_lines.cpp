@@ -235,8 +235,10 @@ void pulseDefaults(Netlist& netlist) {
 }
 
 void resolveClocks(Netlist& netlist, std::vector<NetlistError>& errors) {
-  for (auto& [name, model] : netlist.models) {
-    auto word = [&](const char* key) -> const Token* {
+  for (auto& entry : netlist.models) {
+    const std::string& name = entry.first;
+    Model& model = entry.second;
+    auto word = [&model](const char* key) -> const Token* {
       const auto found = model.words.find(key);
       return found != model.words.end() ? &found->second : nullptr;
     };
