@@ -137,10 +137,6 @@ class Device {
   virtual bool loads() const { return true; }
   virtual void load(Load&) {}
   virtual void accept(const Accepted&) {}
-  // Newton starts again from the accepted point x without a step having
-  // been accepted (a settle's probe that changed discrete states): a
-  // device that remembers its last iterate forgets it.
-  virtual void restartFrom(const double* /*x*/) {}
   // The first time after `after` at which the device's value or slope
   // jumps; infinity if none.
   virtual double nextBreakpoint(double /*after*/) const { return std::numeric_limits<double>::infinity(); }

@@ -47,7 +47,6 @@ class JunctionDiode final : public Device {
     branch_.load(load, g, current - g * limited);
   }
   void accept(const Accepted& point) override { previous_ = branch_.voltage(point.x); }
-  void restartFrom(const double* x) override { previous_ = branch_.voltage(x); }
   bool hasCurrent() const override { return true; }
   double current(const double* x) const override {
     const double v = branch_.voltage(x);

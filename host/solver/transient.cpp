@@ -215,6 +215,9 @@ class Engine {
   // changing after the last pass.
   double settle(double t, bool* agreed);
   void restart();
+  // restart() after a change of states or held outputs; where the settle
+  // agreed, the first step is trapezoidal from the derivative it left.
+  void restartAfterChange(bool agreed);
   double nextBreakpoint(double after) const;
   void emit(double t);
   void progress(double t, bool final);
@@ -589,18 +592,15 @@ double Engine::nextBreakpoint(double after) const {
 // ones stay put, and the states follow them, until both agree. Without this
 // a diode would turn on only one located step after the switch that hands
 // it the current, and in that step the inductor's current would drive its
-// blocking resistance to kilovolts. One Newton iteration from the accepted
-// point shows where the states go (the change is linear in them); only
-// when they stay does Newton go on to converge, and only that point is
-// accepted and written: one step of hmin however many passes it took.
+// blocking resistance to kilovolts. Within a settle step the states follow
+// Newton's iterates (solve with switching), so one step usually ends with
+// states and solution agreeing; each step is accepted and written.
 double Engine::settle(double t, bool* agreed) {
   const double h = hmin_;
   *agreed = false;
   if (!(t + h < netlist_.transient->stop)) return t;
   for (int pass = 0; pass < StepControl::kSettlePasses; ++pass) {
     x_ = past_[0];
-    if (pass > 0)
-      for (Device* device : loading_) device->restartFrom(x_.data());
     integrationFormula(Method::BackwardEuler, h, &a_);
     if (solve(t + h, h, a_, true).outcome != Outcome::Converged) break;
     accept({h, t + h, false});
@@ -645,6 +645,12 @@ void Engine::restart() {
   past_[1] = past_[0];
   pastCount_ = 1;
   slopeKnown_ = false;
+}
+
+void Engine::restartAfterChange(bool agreed) {
+  restart();
+  slopeKnown_ = agreed;
+  if (agreed) method_ = Method::Trapezoidal;
 }
 
 // A consistent start: one backward-Euler step far below every time scale
@@ -915,7 +921,6 @@ RunStatistics Engine::run() {
         stats_.failure = text;
         break;
       }
-      restart();
       // Where the states agreed, the settle steps left the derivative that
       // follows the change: the first step is then trapezoidal, of second
       // order like the steps after it (a backward-Euler step there, repeated
@@ -924,8 +929,7 @@ RunStatistics Engine::run() {
       // before the cut that located the change, not from the cut one; its
       // truncation error, estimated with that derivative, decides whether
       // it holds.
-      slopeKnown_ = agreed;
-      if (agreed) method_ = Method::Trapezoidal;
+      restartAfterChange(agreed);
       h = std::max(step.size, cutFrom);
     } else {
       eventStreak = 0;
@@ -945,13 +949,10 @@ RunStatistics Engine::run() {
       // unless a change of states or held outputs just did, from the
       // derivative after it (trapezoidal, as after an event); either at the
       // step the smooth stretch before the breakpoint allowed.
-      if (settled) {
+      if (settled)
+        restartAfterChange(true);
+      else if (!restarted)
         restart();
-        slopeKnown_ = true;
-        method_ = Method::Trapezoidal;
-      } else if (!restarted) {
-        restart();
-      }
       h = std::max(h, allowed);
     }
   }
