@@ -380,8 +380,14 @@ TEST(PositionLimits, RotorIsHeldAtTheUpperLimitAndReleasedByAReverseTorque) {
   holdMechanicalReference(rig);
   rig.injectFlow(var::ROT1, [](double t) { return t < 1.4 ? 2.0 : (t < 1.8 ? -0.5 : -2.0); });
   double hit = -1.0;
+  double before = 0.0, phiBefore = 0.0, omegaBefore = 0.0;  // the last accepted point short of the limit
   ASSERT_TRUE(rig.run(2.2, 1e-2, [&](const TransientRig& r) {
     const InstanceBlock b = host.block();
+    if (!b.atUpper && hit < 0) {
+      before = r.time();
+      phiBefore = b.PHI;
+      omegaBefore = b.OMEGA;
+    }
     if (b.atUpper && hit < 0) hit = r.time();
     if (b.atUpper) {
       EXPECT_NEAR(b.PHI, 1.0, 1e-12) << "t = " << r.time();
@@ -392,6 +398,12 @@ TEST(PositionLimits, RotorIsHeldAtTheUpperLimitAndReleasedByAReverseTorque) {
     }
   }));
   EXPECT_NEAR(hit, 1.0, 0.01);  // backward Euler runs ahead by about half a step
+  // Located to the minimum step: the last point short of the limit lies
+  // within one minimum step's travel of it, and the step onto it is that
+  // minimum step.
+  EXPECT_GT(1.0 - phiBefore, 0.0);
+  EXPECT_LE(1.0 - phiBefore, omegaBefore * rig.minStepSize * (1.0 + 1e-6));
+  EXPECT_LE(hit - before, rig.minStepSize * (1.0 + 1e-6));
   const InstanceBlock b = host.block();
   EXPECT_EQ(b.atUpper, 0);
   EXPECT_EQ(b.sticking, 0);
