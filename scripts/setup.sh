@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  libsuitesparse-dev libcli11-dev gnuplot-nox
+  libsuitesparse-dev libcli11-dev gnuplot-nox ngspice
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64
   wine32:i386 qemu-user
   python3 python3-pandas python3-numpy python3-dask python3-distributed python3-matplotlib python3-pytest
