@@ -9,6 +9,7 @@
 
 #include "checks.h"
 #include "listing.h"
+#include "quorvel_version.h"
 #include "x87_precision.h"
 
 namespace {
@@ -23,6 +24,7 @@ constexpr const char* kUsage = R"(usage:
                                            Evaluate results on a fixed iterate)
   quorvel-check compare LISTING LISTING    parameter values equal to the bit, the
                                            rest within 1e-11 relative
+  quorvel-check --version                  print the version
 options:
   --params TEXT         a parameter text (repeatable; default: one empty text)
   --params-file FILE    one parameter text per line
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
   if (!precision.empty()) std::fprintf(stderr, "quorvel-check: %s\n", precision.c_str());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return usage("a library to check is needed");
+  if (args[0] == "--version") {
+    std::printf("quorvel-check %s\n", QUORVEL_VERSION_STRING);
+    return 0;
+  }
 
   if (args[0] == "compare") {
     if (args.size() != 3) return usage("compare takes two listings");

@@ -4,15 +4,18 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ make pkg-config
+  cmake ninja-build g++ make pkg-config dpkg-dev file
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  libsuitesparse-dev libcli11-dev gnuplot-nox
+  libsuitesparse-dev libcli11-dev gnuplot-nox ngspice
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64
   wine32:i386 qemu-user
   python3 python3-pandas python3-numpy python3-dask python3-distributed python3-matplotlib python3-pytest
 )
 
+# CPack's Debian package takes its Depends field from dpkg-shlibdeps
+# (dpkg-dev), which asks file what each binary is; the tests load raw files
+# with ngspice.
 # 32-bit wine runs the 32-bit Windows builds; it comes from the i386
 # architecture, which needs adding (and a fresh package list) once. Where
 # the kernel runs no 32-bit programs, qemu-user runs wine's i386 loader

@@ -3,7 +3,8 @@
 #   1. build-win32: quorvel.dll, the test suite and quorvel-check for 32-bit
 #      Windows (GoogleTest cross-built for them), with a check of the DLL's
 #      export table and imports (and of that check, on small DLLs that it
-#      must reject);
+#      must reject), of its version resource, and of the zip archive CPack
+#      makes of it;
 #   2. build-win64: the plug-in and the whole test suite for 64-bit Windows;
 #   3. under wine: the 64-bit suite; the 32-bit suite as the process starts
 #      and again with the x87 precision control at 53 bits; quorvel-check on
@@ -36,6 +37,8 @@ need() {
 need cmake cmake
 need "$i686-g++-posix" g++-mingw-w64-i686
 need "$i686-objdump" binutils-mingw-w64-i686
+need "$i686-windres" binutils-mingw-w64-i686
+need cpack cmake
 need "$i686-gcc-posix" gcc-mingw-w64-i686
 need "$x64-g++-posix" g++-mingw-w64-x86-64
 need "$wine64" wine64
@@ -100,6 +103,31 @@ done
 
 step "export table of build-win32/quorvel.dll"
 "$check" "$i686-objdump" build-win32/quorvel.dll
+
+step "version resource of build-win32/quorvel.dll"
+version_check=tests/windows/check_version_resource.sh
+"$version_check" "$i686-windres" build-win32/quorvel.dll VERSION
+# ... and of that check, on a DLL without one.
+if "$version_check" "$i686-windres" "$variants/good.dll" VERSION 2>/dev/null; then
+  echo "windows-tests: the version check accepted a DLL without a version resource" >&2
+  exit 1
+fi
+
+# The archive a Windows user gets: the DLL, the checker and README.txt in
+# one folder, the DLL as shipped (exports and version) once unpacked.
+step "archive of the 32-bit build"
+rm -rf build-win32/package
+cpack --config build-win32/CPackConfig.cmake -B build-win32/package >/dev/null
+archive=$(ls build-win32/package/quorvel-*-win32.zip)
+folder=$(basename "$archive" .zip)
+listing=$(cmake -E tar tf "$archive" | LC_ALL=C sort | tr '\n' ' ')
+if [ "$listing" != "$folder/README.txt $folder/quorvel-check.exe $folder/quorvel.dll " ]; then
+  echo "windows-tests: $archive holds $listing" >&2
+  exit 1
+fi
+(cd build-win32/package && cmake -E tar xf "$(basename "$archive")")
+"$check" "$i686-objdump" "build-win32/package/$folder/quorvel.dll"
+"$version_check" "$i686-windres" "build-win32/package/$folder/quorvel.dll" VERSION
 
 # 2. The 64-bit plug-in and test suite.
 build_gtest build-win64 mingw-x86_64.cmake

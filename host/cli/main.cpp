@@ -16,12 +16,14 @@
 #include "devices/devices.h"
 #include "netlist/netlist.h"
 #include "output/output_thinning.h"
+#include "output/raw_writer.h"
 #include "reader/parameter_overrides.h"
 #include "output/results.h"
 #include "studies/report.h"
 #include "studies/study.h"
 #include "studies/sweep.h"
 #include "solver/transient.h"
+#include "quorvel_version.h"
 
 namespace {
 
@@ -63,6 +65,7 @@ struct RunArguments {
   std::string netlist;
   std::string csv;
   std::string plot;
+  std::string raw;  // ngspice's binary raw file
   std::string plugin;
   std::string measurements;             // CSV of the .meas results
   std::vector<std::string> parameters;  // NAME=value
@@ -86,14 +89,19 @@ std::string outputClash(const RunArguments& args, const qsim::Netlist& netlist) 
       if (argument.key.name == "LIBRARY")
         inputs.emplace_back(qsim::controllerLibraryPath(element, argument),
                             "the controller library of " + element.name);
-  for (const auto* output : {&args.csv, &args.plot, &args.measurements}) {
+  for (const auto* output : {&args.csv, &args.plot, &args.measurements, &args.raw}) {
     if (output->empty()) continue;
     for (const auto& [input, what] : inputs)
       if (qsim::sameFile(*output, input)) return "refusing to write " + *output + ": it is " + what + " of the run";
   }
-  if (!args.csv.empty() && !args.plot.empty() &&
-      (args.csv == args.plot || qsim::sameFile(args.csv, args.plot)))
-    return "--csv and --plot name the same file, " + args.csv;
+  const std::pair<const char*, const std::string*> outputs[] = {{"--csv", &args.csv}, {"--plot", &args.plot},
+                                                                  {"--raw", &args.raw}};
+  for (std::size_t a = 0; a < std::size(outputs); ++a)
+    for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
+      const std::string &first = *outputs[a].second, &second = *outputs[b].second;
+      if (!first.empty() && !second.empty() && (first == second || qsim::sameFile(first, second)))
+        return std::string(outputs[a].first) + " and " + outputs[b].first + " name the same file, " + first;
+    }
   return "";
 }
 
@@ -104,13 +112,15 @@ int runCommand(const RunArguments& args);
 int sweepCommand(const RunArguments& args, const std::vector<qsim::Line>& steps, qsim::Expressions& expressions,
                  const std::string& title) {
   qsim::SweepOptions options{args.netlist, args.csv, args.plot, args.measurements, args.jobs, args.quiet,
-                             !args.quiet && !args.noProgress && isatty(STDOUT_FILENO), title};
+                             !args.quiet && !args.noProgress && isatty(STDOUT_FILENO), title, args.raw};
   try {
     return qsim::runSweep(steps, expressions, options,
-                          [&](const qsim::ParameterOverrides& values, const std::string& csv, const std::string& meas) {
+                          [&](const qsim::ParameterOverrides& values, const std::string& csv, const std::string& meas,
+                              const std::string& raw) {
                             RunArguments run = args;
                             run.csv = csv;
                             run.measurements = meas;
+                            run.raw = raw;
                             run.plot.clear();
                             run.swept = values;
                             run.sweepRun = true;
@@ -148,11 +158,23 @@ std::string titleOf(const RunArguments& args, const qsim::Netlist& netlist) {
   return netlist.title.empty() ? args.netlist : netlist.title;
 }
 
+// A raw file's plot title: a sweep's run adds its parameter values.
+std::string plotTitle(const RunArguments& args, const qsim::Netlist& netlist) {
+  std::string values;
+  for (const auto& [name, value] : args.swept) {
+    char text[40];
+    std::snprintf(text, sizeof text, "=%.12g", value);
+    values += (values.empty() ? "" : " ") + name + text;
+  }
+  return titleOf(args, netlist) + (values.empty() ? "" : " (" + values + ")");
+}
+
 // A single run's outputs while the solver runs, and what it leaves for the
 // report.
 struct SingleRun {
   std::vector<qsim::Signal> saved;       // the CSV's columns
   std::unique_ptr<qsim::CsvWriter> csv;  // none without --csv and --plot
+  std::unique_ptr<qsim::RawWriter> raw;  // none without --raw
   qsim::RunStatistics stats;
   int code = ExitOk;
   std::string outputFailure;  // the CSV could not be completed
@@ -162,7 +184,8 @@ struct SingleRun {
 // The CSV gets the saved signals; signals only measured follow them. The
 // picture is drawn from the CSV; without --csv from a scratch file. False,
 // with the message printed, when the CSV cannot be created.
-bool openOutputs(const RunArguments& args, const qsim::Circuit& circuit, const qsim::Study& study, SingleRun& run) {
+bool openOutputs(const RunArguments& args, const qsim::Circuit& circuit, const qsim::Study& study,
+                 const std::string& title, SingleRun& run) {
   run.saved.assign(circuit.signals.begin(), circuit.signals.begin() + static_cast<long>(study.savedSignals));
   try {
     if (!args.csv.empty()) {
@@ -170,6 +193,7 @@ bool openOutputs(const RunArguments& args, const qsim::Circuit& circuit, const q
     } else if (!args.plot.empty()) {
       run.csv = std::make_unique<qsim::CsvWriter>("plot.csv", run.saved, qsim::OutputFile::Kind::Scratch);
     }
+    if (!args.raw.empty()) run.raw = std::make_unique<qsim::RawWriter>(args.raw, title, run.saved);
   } catch (const qsim::OutputError& error) {
     printError(std::string(error.what()) + "; nothing was simulated");
     return false;
@@ -183,25 +207,27 @@ bool openOutputs(const RunArguments& args, const qsim::Circuit& circuit, const q
 void simulate(const RunArguments& args, qsim::Circuit& circuit, const qsim::Study& study,
               qsim::Expressions& expressions, SingleRun& run) {
   qsim::CsvWriter* csv = run.csv.get();
+  qsim::RawWriter* raw = run.raw.get();
   std::vector<double> savedValues;
   qsim::OutputThinning thinning(
       [&](double t, const std::vector<double>& values) {
-        if (values.size() == run.saved.size()) {
-          csv->row(t, values);
-          return;
+        const std::vector<double>* saved = &values;
+        if (values.size() != run.saved.size()) {
+          savedValues.assign(values.begin(), values.begin() + static_cast<long>(run.saved.size()));
+          saved = &savedValues;
         }
-        savedValues.assign(values.begin(), values.begin() + static_cast<long>(run.saved.size()));
-        csv->row(t, savedValues);
+        if (csv) csv->row(t, *saved);
+        if (raw) raw->point(t, *saved);
       },
       args.every, study.saveStep);
   qsim::Trace trace;
   qsim::RunControl control;
-  if (csv || study.needsTrace())
+  if (csv || raw || study.needsTrace())
     control.sink = [&](double t, const std::vector<double>& values) {
-      if (csv) thinning(t, values);
+      if (csv || raw) thinning(t, values);
       if (study.needsTrace()) trace.append(t, values, study.traced);
     };
-  control.keepGoing = [&] { return stopSignal == 0 && !(csv && csv->failed()); };
+  control.keepGoing = [&] { return stopSignal == 0 && !(csv && csv->failed()) && !(raw && raw->failed()); };
   control.progress = !args.quiet && !args.noProgress && isatty(STDOUT_FILENO);
 
   try {
@@ -214,10 +240,11 @@ void simulate(const RunArguments& args, qsim::Circuit& circuit, const qsim::Stud
   run.code = run.stats.failure.empty() ? ExitOk : ExitRun;
   if (stopSignal != 0) run.code = 128 + stopSignal;
 
-  if (csv) {
+  if (csv || raw) {
     try {
       thinning.finish();
-      csv->finish();
+      if (csv) csv->finish();
+      if (raw) raw->finish();
     } catch (const qsim::OutputError& error) {
       run.outputFailure = error.what();
     }
@@ -241,6 +268,7 @@ int reportRun(const RunArguments& args, const std::string& title, const qsim::Ci
     report.csv = args.csv;
     report.csvRows = run.csv->rows();
   }
+  if (run.raw && run.outputFailure.empty()) report.raw = {args.raw, std::to_string(run.raw->points()) + " points"};
   report.results = qsim::studyText(run.results);
   const std::string measurementsPath = qsim::measurementsPath(args.measurements, args.csv);
   if (!run.results.measurements.empty() && !measurementsPath.empty())
@@ -300,7 +328,7 @@ int runCommand(const RunArguments& args) {
     return notSimulated(args.netlist);
   }
   SingleRun run;
-  if (!openOutputs(args, *circuit, study, run)) return ExitOutput;
+  if (!openOutputs(args, *circuit, study, plotTitle(args, *netlist), run)) return ExitOutput;
   simulate(args, *circuit, study, expressions, run);
   return reportRun(args, titleOf(args, *netlist), *circuit, run);
 }
@@ -320,6 +348,7 @@ int guarded(int (*command)(const RunArguments&), const RunArguments& args) {
 int main(int argc, char** argv) {
   CLI::App app{"quorvel-sim: transient simulation of circuits and drive trains with plug-in machine models"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "quorvel-sim " QUORVEL_VERSION_STRING);
 
   std::string describePath;
   auto* describe = app.add_subcommand("describe", "list a plug-in's pins, parameters and outputs");
@@ -330,6 +359,7 @@ int main(int argc, char** argv) {
   runCommandOption->add_option("NETLIST", run.netlist, "netlist file")->required();
   runCommandOption->add_option("--csv", run.csv, "write the saved signals to this CSV file");
   runCommandOption->add_option("--plot", run.plot, "draw the saved signals into this PNG file (gnuplot)");
+  runCommandOption->add_option("--raw", run.raw, "write the saved signals to this ngspice binary raw file");
   runCommandOption->add_option("--plugin", run.plugin, "library for model QUORVEL (default: the built libquorvel.so)");
   runCommandOption->add_option("-p,--param", run.parameters, "NAME=value in place of the netlist's .param NAME");
   runCommandOption->add_flag("--quiet,-q", run.quiet, "print neither summary nor plug-in messages");

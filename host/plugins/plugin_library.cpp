@@ -100,7 +100,13 @@ std::string defaultPluginPath() {
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) {
     const auto dir = executable.parent_path();
-    for (const auto& candidate : {dir / "libquorvel.so", dir / ".." / "libquorvel.so", dir / ".." / "lib" / "libquorvel.so"})
+#if defined(QUORVEL_PLUGIN_FROM_BIN)
+    // An installed tree: the library folder as seen from the program's.
+    const auto installed = dir / QUORVEL_PLUGIN_FROM_BIN / "libquorvel.so";
+#else
+    const auto installed = dir / ".." / "lib" / "libquorvel.so";
+#endif
+    for (const auto& candidate : {dir / "libquorvel.so", dir / ".." / "libquorvel.so", installed})
       if (std::filesystem::exists(candidate, error)) return std::filesystem::weakly_canonical(candidate, error).string();
   }
 #if defined(QUORVEL_DEFAULT_PLUGIN)

@@ -20,6 +20,7 @@ int finishReport(const Report& report) {
   if (!report.quiet) {
     std::fputs(report.summary.c_str(), stdout);
     if (!report.csv.empty()) printFileLine("CSV", report.csv + " (" + std::to_string(report.csvRows) + " rows)");
+    if (!report.raw.path.empty()) printFileLine("raw file", report.raw.path + " (" + report.raw.amount + ")");
     std::fputs(report.results.c_str(), stdout);
   }
   std::string outputFailure = report.outputFailure;

@@ -30,11 +30,17 @@ struct ReportFile {
   std::function<void(const std::string& path)> write;
 };
 
+struct ReportedRaw {
+  std::string path;    // empty: none
+  std::string amount;  // "N points", or a sweep's "N plots"
+};
+
 struct Report {
   bool quiet = false;
   std::string summary;  // the run's statistics, or the sweep's runs
   std::string csv;      // the CSV written completely; empty: none named
   long csvRows = 0;
+  ReportedRaw raw;      // the raw file written completely
   std::string results;  // the measurements and the spectra
   // Written after the summary unless an output has failed already.
   std::optional<ReportFile> measurements;

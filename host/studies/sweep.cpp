@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "output/raw_writer.h"
 #include "output/results.h"
 #include "studies/measure.h"
 #include "studies/report.h"
@@ -66,7 +67,7 @@ std::string failureOf(const std::string& errors, int code) {
 
 struct Run {
   ParameterOverrides values;
-  fs::path csv, measurements, out, err;
+  fs::path csv, measurements, out, err, raw;
   int code = -1;
 };
 
@@ -79,7 +80,7 @@ struct Run {
   if (err >= 0) ::dup2(err, STDERR_FILENO);
   int code = 3;
   try {
-    code = runOne(run.values, run.csv.string(), run.measurements.string());
+    code = runOne(run.values, run.csv.string(), run.measurements.string(), run.raw.string());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quorvel-sim: %s\n", error.what());
   }
@@ -235,12 +236,12 @@ struct ScratchFolder {
 };
 
 // A run a point, its files named after its place in the scratch folder.
-std::vector<Run> plannedRuns(const std::vector<StepAxis>& axes, const fs::path& scratch) {
+std::vector<Run> plannedRuns(const std::vector<StepAxis>& axes, const fs::path& scratch, bool raw) {
   std::vector<Run> runs;
   for (auto& values : sweepPoints(axes)) {
     const fs::path base = scratch / ("run" + std::to_string(runs.size()));
     runs.push_back({std::move(values), base.string() + ".csv", base.string() + ".meas.csv", base.string() + ".out",
-                    base.string() + ".err", -1});
+                    base.string() + ".err", raw ? base.string() + ".raw" : "", -1});
   }
   return runs;
 }
@@ -291,6 +292,7 @@ struct Merged {
   std::string measurementHeader;  // the runs' own; empty: no run measured
   std::vector<std::string> measurementRows;
   std::string measurementsFile;   // written; empty: none
+  std::size_t rawPlots = 0;
 };
 
 // The long-format CSV: the swept parameters, then the run's own columns.
@@ -322,6 +324,11 @@ Merged mergeRuns(const std::vector<Run>& runs, const std::vector<StepAxis>& axes
   Merged merged;
   for (const auto& axis : axes) merged.parameterHeader += axis.name + ",";
   if (!options.csv.empty()) merged.rows = mergeCsvs(runs, axes, merged.parameterHeader, options.csv);
+  if (!options.raw.empty()) {
+    std::vector<std::string> parts;
+    for (const auto& run : runs) parts.push_back(run.raw.string());
+    merged.rawPlots = joinRawFiles(parts, options.raw);
+  }
   // Empty fields for a run without measurements.
   for (const auto& run : runs) {
     std::ifstream in(run.measurements);
@@ -378,6 +385,7 @@ Report sweepReport(const std::vector<Run>& runs, const std::vector<StepAxis>& ax
   }
   report.csv = options.csv;
   report.csvRows = merged.rows;
+  if (!options.raw.empty()) report.raw = {options.raw, std::to_string(merged.rawPlots) + " plots"};
   if (!merged.measurementHeader.empty()) {
     report.results = "  measurements            " + merged.parameterHeader + merged.measurementHeader + "\n";
     for (const auto& row : merged.measurementRows) report.results += "                          " + row + "\n";
@@ -399,7 +407,7 @@ int runSweep(const std::vector<Line>& steps, Expressions& expressions, const Swe
              const SweepRun& runOne) {
   const std::vector<StepAxis> axes = sweepAxes(steps, expressions);
   const ScratchFolder scratch;
-  std::vector<Run> runs = plannedRuns(axes, scratch.path);
+  std::vector<Run> runs = plannedRuns(axes, scratch.path, !options.raw.empty());
   const int jobs = options.jobs > 0 ? options.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   runAll(runs, jobs, options.progress, runOne);
   const Merged merged = mergeRuns(runs, axes, options);

@@ -33,11 +33,13 @@ struct SweepOptions {
   bool quiet = false;
   bool progress = false;  // one progress line on stdout
   std::string title;
+  std::string raw;  // ngspice's raw file, a plot per run; empty: none
 };
 
-// Runs one point with its CSV and measurement CSV paths; returns the exit code.
+// Runs one point with its CSV, measurement CSV and raw file paths (the raw
+// one empty when the sweep writes none); returns the exit code.
 using SweepRun = std::function<int(const ParameterOverrides& values, const std::string& csv,
-                                   const std::string& measurements)>;
+                                   const std::string& measurements, const std::string& raw)>;
 
 // Returns 0 when every run succeeded, 3 when some failed, and when all
 // failed the code they share (else 3); 4 when the picture cannot be drawn.
