@@ -24,7 +24,9 @@ import quorvel  # noqa: E402
 
 HERE = Path(__file__).parent
 # The operating point is reached 20 ms after the start (the current loops
-# settle within a few ms); the electrical frequency is 50 Hz.
+# settle within a few ms); the electrical frequency is 50 Hz. The switched
+# drive's windows agree to the timing of its switching edges, which the
+# solver places within its tolerances, hence its looser settle.
 LOOP = dict(injection="VINJ", input="V(IQM)", output="V(IQM0)", kind="loop", amplitude=0.5, start=20e-3)
 R1, LD, LQ = 0.5, 4e-3, 6e-3
 
@@ -34,7 +36,7 @@ def current_loop(client) -> None:
                                           client=client, **LOOP)
     switched = quorvel.frequency_response(HERE / "current_loop_switched.cir",
                                           frequencies=[20, 50, 100, 150, 200, 300, 500, 700, 1000],
-                                          excitations=[50, 10e3], client=client, **LOOP)
+                                          excitations=[50, 10e3], settle=1e-2, client=client, **LOOP)
     averaged.attrs["label"] = "averaged inverter"
     for label, data in (("averaged", averaged), ("switched", switched)):
         m = quorvel.margins(data)

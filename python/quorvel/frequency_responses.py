@@ -158,24 +158,52 @@ def common_period(frequency: float, excitations: Sequence[float]) -> tuple[float
     return moved, denominator / base
 
 
+def _window(time: np.ndarray, values: np.ndarray, start: float, stop: float):
+    """The points within [start, stop], with the values at both ends."""
+    inside = (time > start) & (time < stop)
+    t = np.concatenate(([start], time[inside], [stop]))
+    x = np.concatenate(([np.interp(start, time, values)], values[inside], [np.interp(stop, time, values)]))
+    return t, x
+
+
 def fourier(time: np.ndarray, values: np.ndarray, frequency: float, start: float, stop: float) -> complex:
     """The complex Fourier coefficient at `frequency` (amplitude and phase of
     the cosine, x ≈ Re(c·e^{jωt})) over [start, stop], of the signal linear
     between its points: the integral of each segment times e^{−jωt} in
     closed form, so that the solver's uneven steps cost no accuracy."""
-    inside = (time > start) & (time < stop)
-    t = np.concatenate(([start], time[inside], [stop]))
-    x = np.concatenate(([np.interp(start, time, values)], values[inside], [np.interp(stop, time, values)]))
-    keep = np.diff(t) > 0
-    keep = np.concatenate(([True], keep))
-    t, x = t[keep], x[keep]
+    t, x = _window(time, values, start, stop)
     w = 2 * np.pi * frequency
     e = np.exp(-1j * w * (t - start))
-    slope = np.diff(x) / np.diff(t)
-    # ∫ x·e^{−jωt} dt over a segment = [x·e/(−jω)] + slope·(e1 − e0)/ω²;
-    # the first part telescopes over the segments.
-    integral = (x[-1] * e[-1] - x[0] * e[0]) / (-1j * w) + np.sum(slope * np.diff(e)) / w**2
+    dt = np.diff(t)
+    # Over a segment, ∫ x·e^{−jωt} dt = [x·e/(−jω)] + slope·(e1 − e0)/ω².
+    # A segment of no length (two points at one instant, a jump) adds
+    # nothing.
+    length = dt > 0
+    slope = np.divide(np.diff(x), dt, out=np.zeros_like(dt), where=length)
+    segments = (x[1:] * e[1:] - x[:-1] * e[:-1]) / (-1j * w) + slope * np.diff(e) / w**2
+    integral = np.sum(segments[length])
     return complex(2 * integral / (stop - start) * np.exp(-1j * w * start))
+
+
+def window_coefficients(time: np.ndarray, values: np.ndarray, frequency: float, start: float, window: float,
+                        count: int) -> np.ndarray:
+    """Fourier coefficients at `frequency` over `count` consecutive windows
+    of whole periods from `start`, each less the part of a drift: the slope
+    of the windows' means (second-order differences) times the coefficient
+    of a ramp of slope 1 over whole periods from a, 2j·e^{−jωa}/ω. In the
+    periodic steady state the means agree and nothing is taken off; while
+    an offset still decays (an inductor's current after the injection
+    begins, a PI's slow zero), far less of it leaks into the coefficient
+    than of the drift itself, and a point settles in fewer windows."""
+    edges = start + window * np.arange(count + 1)
+    coefficients, means = [], []
+    for a, b in zip(edges[:-1], edges[1:]):
+        coefficients.append(fourier(time, values, frequency, a, b))
+        t, x = _window(time, values, a, b)
+        means.append(np.sum((x[1:] + x[:-1]) * np.diff(t)) / (2 * window))
+    slopes = np.gradient(np.array(means), window, edge_order=2) if count >= 3 else np.zeros(count)
+    w = 2 * np.pi * frequency
+    return np.array(coefficients) - slopes * 2j * np.exp(-1j * w * edges[:-1]) / w
 
 
 def _column(result: pd.DataFrame, name: str) -> np.ndarray:
@@ -225,12 +253,10 @@ def measure_point(point: _Point, bundle: Bundle, input: str, output: str, *, kin
             row["runs"] += 1
             time = result.index.to_numpy()
             x, y = _column(result, input), _column(result, output)
-            ratios = []
-            for k in range(windows):
-                edges = (start + k * point.window, start + (k + 1) * point.window)
-                ratio = fourier(time, y, point.frequency, *edges) / fourier(time, x, point.frequency, *edges)
-                ratios.append(-ratio if kind == "loop" else ratio)
-            ratios = np.array(ratios)
+            ratios = (window_coefficients(time, y, point.frequency, start, point.window, windows)
+                      / window_coefficients(time, x, point.frequency, start, point.window, windows))
+            if kind == "loop":
+                ratios = -ratios
             row.update(ratio=complex(ratios[-1]), windows=windows, periods=windows * point.window * point.frequency,
                        settling=_settling(ratios))
             row["settled"] = bool(row["settling"] < settle)
@@ -461,7 +487,8 @@ def bode_plot(response: pd.DataFrame, path, title: str | None = None, others: di
         axis.grid(True, which="both", alpha=0.3)
     if response.attrs.get("kind") == "loop":
         gain.axhline(0, color="grey", linewidth=0.8)
-        phase.axhline(-180, color="grey", linewidth=0.8)
+        if min(data["phase"].min() for data in curves.values()) < -150:
+            phase.axhline(-180, color="grey", linewidth=0.8)
     if len(curves) > 1:
         gain.legend()
     if title:

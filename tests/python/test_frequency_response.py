@@ -1,6 +1,7 @@
 """quorvel.frequency_response against closed forms: an RL circuit, a loop
 of an integrator and two lags, the machine at standstill, and the current
 loop of the averaged and the switched drive."""
+import os
 import subprocess
 import sys
 
@@ -172,7 +173,7 @@ def test_command_line_writes_the_table_and_prints_the_margins(tmp_path):
                            "--input", "V(E)", "--output", "V(X)", "--frequencies", "30,40,150,170",
                            "--amplitude", "1m", "--synchronous", "--csv", str(table), "--plot", str(picture)],
                           capture_output=True, text=True, cwd=tmp_path,
-                          env={**__import__("os").environ, "PYTHONPATH": str(ROOT / "python")})
+                          env={**os.environ, "PYTHONPATH": str(ROOT / "python")})
 
     assert done.returncode == 0, done.stderr
     assert "phase margin" in done.stdout and "gain margin" in done.stdout
@@ -180,3 +181,20 @@ def test_command_line_writes_the_table_and_prints_the_margins(tmp_path):
     assert written.index.tolist() == [30, 40, 150, 170]
     assert {"magnitude_db", "phase", "real", "imag", "settled", "settling", "periods"} <= set(written.columns)
     assert picture.stat().st_size > 0
+
+
+_UNEVEN = np.sort(np.random.default_rng(1).uniform(0, 3, 3000))
+
+
+@pytest.mark.parametrize("time, values, window, expected", [
+    # A square wave, +1 then -1 (a sine's sign), its jumps written as two
+    # points at one instant: the fundamental is 4/pi, 90 deg behind a cosine.
+    (np.array([0, 0.5, 0.5, 1, 1, 1.5, 1.5, 2]), np.array([1, 1, -1, -1, 1, 1, -1, -1.0]), (0.0, 2.0),
+     -4j / np.pi),
+    # A cosine on uneven points, over a window that starts between them.
+    (_UNEVEN, np.cos(2 * np.pi * _UNEVEN + 0.3), (0.5, 2.5), np.exp(0.3j)),
+])
+def test_fourier_coefficient_over_whole_periods(time, values, window, expected):
+    from quorvel.frequency_responses import fourier
+
+    assert fourier(time, values, 1.0, *window) == pytest.approx(expected, rel=1e-4)
