@@ -566,9 +566,9 @@ def command(args, parser) -> int:
     from .sweeps import local_cluster
 
     if args.plot is not None:
-        import importlib.util
-
-        if importlib.util.find_spec("matplotlib") is None:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
             parser.error("--plot needs matplotlib (Debian: python3-matplotlib)")
     if args.decades is not None:
         low, high, count = args.decades
