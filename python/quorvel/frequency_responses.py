@@ -270,10 +270,6 @@ def measure_point(point: _Point, bundle: Bundle, input: str, output: str, *, kin
     return row
 
 
-def _measure_points(points: list, bundle, input, output, settings: dict) -> list:
-    return [measure_point(point, bundle, input, output, **settings) for point in points]
-
-
 def frequency_response(netlist, injection: str, input: str, output: str, frequencies: Iterable[float], *,
                        amplitude: float, kind: str = "loop", start: float = 0.0, settle: float = 1e-3,
                        periods: float = 400, excitations: Sequence[float] = (), steps: int = 200,
@@ -343,7 +339,10 @@ def frequency_response(netlist, injection: str, input: str, output: str, frequen
     -----
     The steady state is detected rather than assumed: the run's time after
     `start` is cut into whole windows counted from `start`, and the ratio of
-    the last window is compared with the one before. quorvel-sim cannot go
+    the last window is compared with the one before. Each window's
+    coefficients are taken less a drift (the slope of the windows' means
+    times a ramp's coefficient), which changes nothing in the periodic
+    steady state and lets a decaying offset leak far less into them. quorvel-sim cannot go
     on from where a run stopped, so a point that has not settled runs again
     from the start with twice the windows, up to `periods`; a point that
     reached the bound without settling has ``settled`` false.
@@ -360,7 +359,7 @@ def frequency_response(netlist, injection: str, input: str, output: str, frequen
     settings = dict(kind=kind, amplitude=amplitude, start=start, settle=settle, periods=periods, steps=steps,
                     params=dict(params or {}), simulator=simulator, timeout=timeout)
     if isinstance(client, str) and client == "synchronous":
-        rows = _measure_points(points, bundle, input, output, settings)
+        rows = [measure_point(point, bundle, input, output, **settings) for point in points]
     else:
         rows = _on_dask(client, points, bundle, input, output, settings)
     frame = _table(rows)
@@ -384,10 +383,9 @@ def _on_dask(client, points: list, bundle: Bundle, input: str, output: str, sett
     try:
         shipped = client.scatter(bundle, broadcast=True, hash=False)
         token = os.urandom(6).hex()
-        futures = client.map(_measure_points, [[point] for point in points], bundle=shipped, input=input,
-                             output=output, settings=settings,
+        futures = client.map(measure_point, points, bundle=shipped, input=input, output=output, **settings,
                              key=[f"quorvel-fra-{token}-{n}" for n in range(len(points))])
-        return [row for rows in client.gather(futures) for row in rows]
+        return client.gather(futures)
     finally:
         if owned:
             _close(client)
@@ -566,8 +564,10 @@ def command(args, parser) -> int:
     from .sweeps import local_cluster
 
     if args.plot is not None:
+        import importlib
+
         try:
-            import matplotlib  # noqa: F401
+            importlib.import_module("matplotlib")
         except ImportError:
             parser.error("--plot needs matplotlib (Debian: python3-matplotlib)")
     if args.decades is not None:
