@@ -164,16 +164,20 @@ def test_current_loops_of_the_averaged_and_the_switched_drive_agree(client):
     assert quorvel.margins(switched).crossover == pytest.approx(design.crossover, rel=0.05)
 
 
+def _fra(netlist, *arguments):
+    return subprocess.run([sys.executable, "-m", "quorvel", "fra", str(netlist), "--input", "V(E)", "--output",
+                           "V(X)", "--amplitude", "1m", "--synchronous", *arguments],
+                          capture_output=True, text=True, cwd=netlist.parent,
+                          env={**os.environ, "PYTHONPATH": str(ROOT / "python")})
+
+
 def test_command_line_writes_the_table_and_prints_the_margins(tmp_path):
     netlist = tmp_path / "loop.cir"
     netlist.write_text(LOOP)
     table, picture = tmp_path / "fra.csv", tmp_path / "fra.png"
 
-    done = subprocess.run([sys.executable, "-m", "quorvel", "fra", str(netlist), "--injection", "VINJ",
-                           "--input", "V(E)", "--output", "V(X)", "--frequencies", "30,40,150,170",
-                           "--amplitude", "1m", "--synchronous", "--csv", str(table), "--plot", str(picture)],
-                          capture_output=True, text=True, cwd=tmp_path,
-                          env={**os.environ, "PYTHONPATH": str(ROOT / "python")})
+    done = _fra(netlist, "--injection", "VINJ", "--frequencies", "30,40,150,170", "--csv", str(table),
+                "--plot", str(picture))
 
     assert done.returncode == 0, done.stderr
     assert "phase margin" in done.stdout and "gain margin" in done.stdout
@@ -198,3 +202,14 @@ def test_fourier_coefficient_over_whole_periods(time, values, window, expected):
     from quorvel.frequency_responses import fourier
 
     assert fourier(time, values, 1.0, *window) == pytest.approx(expected, rel=1e-4)
+
+
+def test_command_line_refuses_a_source_the_netlist_lacks(tmp_path):
+    netlist = tmp_path / "loop.cir"
+    netlist.write_text(LOOP)
+
+    done = _fra(netlist, "--injection", "VNONE", "--frequencies", "30", "--csv", str(tmp_path / "fra.csv"))
+
+    assert done.returncode == 2
+    assert "no source VNONE" in done.stderr
+    assert not (tmp_path / "fra.csv").exists()
