@@ -19,7 +19,8 @@ CORNER = R / (2 * np.pi * L)
 # One R and one L, driven through the source the sine is added to, each
 # with a waveform of its own that the sine must leave in place; both
 # responses are R/(R + jwL): a V source in series, V(OUT)/V(IN), and an I
-# source into R parallel to L, the current divider I(L1)/(I(RP) + I(L1)).
+# source (or a B source of I=) into R parallel to L, the current divider
+# I(L1)/(I(RP) + I(L1)).
 RL_CASES = {
     "V in series": ("""RL low-pass
 VIN IN 0 DC 0.5
@@ -38,6 +39,16 @@ BREF REF 0 V={I(RP) + I(L1)}
 .tran 10u 10m
 .end
 """, "IIN", "V(REF)", "I(L1)"),
+    "B current in parallel": ("""RL current divider, behavioural source
+BIN 0 IN I={0.2*V(ON)}
+VON ON 0 1
+RP IN 0 {R}
+L1 IN 0 {L}
+BREF REF 0 V={I(RP) + I(L1)}
+.param L=1m R=1
+.tran 10u 10m
+.end
+""", "BIN", "V(REF)", "I(L1)"),
 }
 
 
