@@ -21,6 +21,15 @@ CORNER = R / (2 * np.pi * L)
 # responses are R/(R + jwL): a V source in series, V(OUT)/V(IN), and an I
 # source (or a B source of I=) into R parallel to L, the current divider
 # I(L1)/(I(RP) + I(L1)).
+DIVIDER = """RL current divider
+SOURCE
+RP IN 0 {R}
+L1 IN 0 {L}
+BREF REF 0 V={I(RP) + I(L1)}
+.param L=1m R=1
+.tran 10u 10m
+.end
+"""
 RL_CASES = {
     "V in series": ("""RL low-pass
 VIN IN 0 DC 0.5
@@ -30,25 +39,9 @@ R1 OUT 0 {R}
 .tran 10u 10m
 .end
 """, "VIN", "V(IN)", "V(OUT)"),
-    "I in parallel": ("""RL current divider
-IIN 0 IN PULSE(0 0.2 0 1u)
-RP IN 0 {R}
-L1 IN 0 {L}
-BREF REF 0 V={I(RP) + I(L1)}
-.param L=1m R=1
-.tran 10u 10m
-.end
-""", "IIN", "V(REF)", "I(L1)"),
-    "B current in parallel": ("""RL current divider, behavioural source
-BIN 0 IN I={0.2*V(ON)}
-VON ON 0 1
-RP IN 0 {R}
-L1 IN 0 {L}
-BREF REF 0 V={I(RP) + I(L1)}
-.param L=1m R=1
-.tran 10u 10m
-.end
-""", "BIN", "V(REF)", "I(L1)"),
+    "I in parallel": (DIVIDER.replace("SOURCE", "IIN 0 IN PULSE(0 0.2 0 1u)"), "IIN", "V(REF)", "I(L1)"),
+    "B current in parallel": (DIVIDER.replace("SOURCE", "BIN 0 IN I={0.2*V(ON)}\nVON ON 0 1"), "BIN", "V(REF)",
+                              "I(L1)"),
 }
 
 
