@@ -98,6 +98,9 @@ def inject(text: str, injection: str) -> str:
             source = (index, words)
         elif word == ".tran":
             tran = (index, words)
+        elif word == ".step":
+            raise ValueError("a netlist with .step makes several runs of every frequency; set its value with "
+                             "params= instead")
     if source is None:
         raise ValueError(f"the netlist has no source {injection} outside subcircuits")
     if tran is None:
@@ -433,10 +436,22 @@ def _crossing(logf: np.ndarray, values: np.ndarray, level: float) -> float:
 
 
 def margins(response: pd.DataFrame) -> Margins:
-    """Gain crossover, phase margin, phase crossover and gain margin of a
-    loop gain measured by frequency_response, interpolated linearly in log
-    frequency between the measured points (magnitude in dB, phase in
-    degrees); points that failed are left out."""
+    """Stability margins of a measured loop gain.
+
+    Parameters
+    ----------
+    response : pandas.DataFrame
+        A loop gain as :func:`frequency_response` returns it (indexed by
+        frequency, with ``magnitude_db`` and ``phase`` in degrees).
+
+    Returns
+    -------
+    Margins
+        Gain crossover, phase margin, phase crossover and gain margin,
+        interpolated linearly in log frequency between the measured points;
+        points that failed are left out, and a crossing outside the
+        measured frequencies is NaN.
+    """
     data = response[np.isfinite(response["magnitude_db"])].sort_index()
     logf = np.log10(data.index.to_numpy(dtype=float))
     db, phase = data["magnitude_db"].to_numpy(), data["phase"].to_numpy()
@@ -459,10 +474,24 @@ def margins(response: pd.DataFrame) -> Margins:
 
 
 def bode_plot(response: pd.DataFrame, path, title: str | None = None, others: dict | None = None) -> None:
-    """Magnitude (dB) and phase (degrees) over log frequency into a PNG (or
-    any format matplotlib writes); `others` maps labels to further
-    responses drawn in the same axes. Points that did not settle are drawn
-    hollow. Needs matplotlib."""
+    """Draws a Bode plot: magnitude (dB) and phase (degrees) over log frequency.
+
+    Parameters
+    ----------
+    response : pandas.DataFrame
+        As :func:`frequency_response` returns it; ``attrs["label"]`` names
+        it in the legend.
+    path : str or path-like
+        The picture, PNG or any format matplotlib writes.
+    title : str, optional
+        Title above the magnitude.
+    others : dict, optional
+        Label -> further responses drawn in the same axes.
+
+    Notes
+    -----
+    Points that did not settle are drawn hollow. Needs matplotlib.
+    """
     import matplotlib
 
     matplotlib.use("Agg")
