@@ -12,6 +12,6 @@ from .runs import run
 from .simulator import NetlistLocation, SimulationError, SimulatorNotFound, find_simulator
 from .sweeps import SweepResult, grid_points, sweep
 
-__all__ = ["Description", "Margins", "NetlistLocation", "Result", "SimulationError", "SimulatorNotFound",
-           "SweepResult", "bode_plot", "describe", "find_simulator", "frequency_response", "grid_points", "margins",
-           "run", "sweep"]
+__all__ = ["Description", "NetlistLocation", "Result", "SimulationError", "SimulatorNotFound", "SweepResult",
+           "describe", "find_simulator", "grid_points", "run", "sweep"]
+__all__ += ["Margins", "bode_plot", "frequency_response", "margins"]
