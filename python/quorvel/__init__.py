@@ -6,6 +6,7 @@ sweeps of many runs on a Dask cluster.
     data, runs = quorvel.sweep("examples/generator_load.cir", {"RL": [2, 4, 8]})
 """
 from .description import Description, describe
+from .frequency_responses import Margins, bode_plot, frequency_response, margins
 from .result import Result
 from .runs import run
 from .simulator import NetlistLocation, SimulationError, SimulatorNotFound, find_simulator
@@ -13,3 +14,4 @@ from .sweeps import SweepResult, grid_points, sweep
 
 __all__ = ["Description", "NetlistLocation", "Result", "SimulationError", "SimulatorNotFound", "SweepResult",
            "describe", "find_simulator", "grid_points", "run", "sweep"]
+__all__ += ["Margins", "bode_plot", "frequency_response", "margins"]

@@ -1,4 +1,5 @@
 """python -m quorvel sweep NETLIST --grid grid.csv [--scheduler tcp://host:8786] -o results.csv
+python -m quorvel fra NETLIST --injection V --input S1 --output S2 --decades 10 10k 40 --amplitude A --csv fra.csv
 
 Writes the long table of every run's signals to -o (.csv, or .parquet where
 pyarrow or fastparquet is installed) and the table of runs beside it
@@ -14,6 +15,7 @@ from pathlib import Path
 
 import pandas as pd
 
+from . import frequency_responses
 from .simulator import headline
 from .sweeps import local_cluster, sweep
 
@@ -65,7 +67,10 @@ def main(argv=None) -> int:
     command.add_argument("--per-task", type=int, metavar="N",
                          help="runs per Dask task (default: from the runs and the cluster's threads)")
     command.add_argument("--no-progress", action="store_true")
+    frequency_responses.add_command(commands)
     args = parser.parse_args(argv)
+    if args.command == "fra":
+        return frequency_responses.command(args, parser)
 
     if args.per_task is not None and args.per_task < 1:
         parser.error("--per-task is a number of runs, 1 or more")

@@ -252,11 +252,16 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
                 future.release()
     finally:
         if owned:
-            cluster = client.cluster
-            client.close()
-            if cluster is not None:
-                cluster.close()
+            _close(client)
     return _collect(points, outcomes, signals)
+
+
+def _close(client) -> None:
+    """Closes a client that _connect made, and the cluster it started."""
+    cluster = client.cluster
+    client.close()
+    if cluster is not None:
+        cluster.close()
 
 
 def _collect(points: pd.DataFrame, outcomes: list, signals: _SignalTable | None = None) -> SweepResult:
