@@ -13,7 +13,10 @@ fault proves nothing and is reported as such.
 
 The list: one mutation per line, fields separated by " | ":
     ID | FILE | BEFORE | AFTER | TESTS
-BEFORE must occur exactly once in FILE. TESTS is one of
+BEFORE must occur exactly once in FILE. A change in several places (a
+residual and its Jacobian entry) gives BEFORE and AFTER as parts separated
+by " ;; ", each part changed in turn; "\\n" stands for a line break. TESTS
+is one of
     plugin:GTEST_FILTER   the plug-in's suite (build/tests/quorvel_tests)
     sim:GTEST_FILTER      quorvel-sim's suite (build/tests/host/quorvel_sim_tests)
     check:ARGS            quorvel-check's failure table (ctest -R ARGS)
@@ -51,6 +54,18 @@ class Mutation:
     before: str
     after: str
     tests: str
+
+    def parts(self) -> list[tuple[str, str]]:
+        before = [p.replace("\\n", "\n") for p in self.before.split(" ;; ")]
+        after = [p.replace("\\n", "\n") for p in self.after.split(" ;; ")]
+        if len(before) != len(after):
+            sys.exit(f"{self.ident}: {len(before)} parts to change but {len(after)} replacements")
+        return list(zip(before, after))
+
+    def apply(self, text: str) -> str:
+        for before, after in self.parts():
+            text = text.replace(before, after)
+        return text
 
     @property
     def kind(self) -> str:
@@ -144,9 +159,9 @@ def main() -> int:
         copy_tree(tree)
         for mutation in mutations:
             text = (tree / mutation.file).read_text()
-            if text.count(mutation.before) != 1:
-                sys.exit(f"{mutation.ident}: the text to change occurs {text.count(mutation.before)} times "
-                         f"in {mutation.file}")
+            for before, _ in mutation.parts():
+                if text.count(before) != 1:
+                    sys.exit(f"{mutation.ident}: {before!r} occurs {text.count(before)} times in {mutation.file}")
         configure = ["cmake", "-S", ".", "-B", "build", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"]
         if shutil.which("ccache"):
             configure += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
@@ -168,7 +183,7 @@ def main() -> int:
                 unsound.append(mutation.ident)
             else:
                 clean_passes.add(mutation.tests)
-                path.write_text(original.replace(mutation.before, mutation.after))
+                path.write_text(mutation.apply(original))
                 try:
                     killed = not build(tree, TARGETS[mutation.kind], args.jobs) or not run_tests(
                         tree, mutation, args.timeout)
