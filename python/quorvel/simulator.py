@@ -65,36 +65,103 @@ class NetlistLocation:
         return f"{self.file}:{self.line}:{self.column}: error: {self.message}"
 
 
-_LOCATION = re.compile(r"^(?P<file>.+?):(?P<line>\d+):(?P<column>\d+): error: (?P<message>.*)$")
+LOCATION = re.compile(r"^(?P<file>.+?):(?P<line>\d+):(?P<column>\d+): error: (?P<message>.*)$")
 
 
 class SimulationError(RuntimeError):
     """A run that quorvel-sim did not finish.
 
-    exit_code: 1 malformed netlist or parameter value (nothing simulated),
-    2 plug-in not loadable, 3 failed run (``result`` then holds the signals
-    up to the failure), 4 an output not written completely, 5 a wrong
-    command line, 130 or 143 stopped by SIGINT or SIGTERM. ``locations`` are the netlist places quorvel-sim
-    named; ``message`` is what it printed on stderr.
+    ``str()`` of the error is the first few errors as quorvel-sim printed
+    them (``file:line:column: error: message`` for the netlist's), then its
+    verdict and the exit code.
+
+    Parameters
+    ----------
+    exit_code : int
+        quorvel-sim's exit code: 1 malformed netlist or parameter value
+        (nothing simulated), 2 plug-in not loadable, 3 failed run, 4 an output
+        not written completely, 5 a wrong command line, 130 or 143 stopped by
+        SIGINT or SIGTERM.
+    message : str
+        What quorvel-sim printed on stderr.
+    result : Result, optional
+        For exit code 3, the signals up to the failure.
+    params : dict, optional
+        The parameter values the run was given.
+
+    Attributes
+    ----------
+    exit_code, message, result, params
+        As given.
+    locations : list of NetlistLocation
+        Every netlist place quorvel-sim named, in its order.
     """
 
-    def __init__(self, exit_code: int, message: str, result=None, params=None):
+    def __init__(self, exit_code: int, message: str, result=None, params: dict | None = None):
         self.exit_code = exit_code
         self.message = message.strip()
         self.result = result
         self.params = dict(params or {})
         self.locations = [
             NetlistLocation(m["file"], int(m["line"]), int(m["column"]), m["message"])
-            for m in map(_LOCATION.match, self.message.splitlines()) if m
+            for m in map(LOCATION.match, self.message.splitlines()) if m
         ]
-        super().__init__(f"exit code {exit_code}: {headline(self.message)}")
+        super().__init__(describe_failure(self.message, exit_code))
 
     def __reduce__(self):
         return (SimulationError, (self.exit_code, self.message, self.result, self.params))
 
 
+# At most this many of quorvel-sim's error lines head a SimulationError's text.
+_FIRST_ERRORS = 3
+
+
+def describe_failure(message: str, exit_code: int) -> str:
+    """The text of a SimulationError: quorvel-sim's first errors as it
+    printed them (netlist places, the plug-in's errors, an argument that
+    quorvel.run added), its verdict, and the exit code.
+
+    Parameters
+    ----------
+    message : str
+        What quorvel-sim printed on stderr.
+    exit_code : int
+        Its exit code.
+
+    Returns
+    -------
+    str
+        A few lines; the last one ends with the exit code.
+    """
+    lines = [line for line in message.strip().splitlines() if line.strip()]
+    errors = [line for line in lines if ": error: " in line or line.startswith("error: ")]
+    verdicts = [line for line in lines if line.startswith(f"{EXECUTABLE}:") and line not in errors]
+    shown = errors[:_FIRST_ERRORS]
+    if len(errors) > len(shown):
+        shown.append(f"... and {len(errors) - len(shown)} more")
+    # After errors, the verdict that counts them; without any (a run that
+    # failed), quorvel-sim's own lines say why.
+    shown += verdicts[-1:] if errors else verdicts[:_FIRST_ERRORS]
+    if not shown:
+        shown = lines[:_FIRST_ERRORS]
+    if not shown:
+        return f"quorvel-sim stopped with exit code {exit_code} and printed nothing"
+    return "\n".join(shown) + f" (exit code {exit_code})"
+
+
 def headline(message: str) -> str:
-    """The line of quorvel-sim's stderr that says what became of the run."""
+    """The line of quorvel-sim's stderr that says what became of the run.
+
+    Parameters
+    ----------
+    message : str
+        What quorvel-sim printed on stderr.
+
+    Returns
+    -------
+    str
+        Its last line that starts with ``quorvel-sim:``, else its first line.
+    """
     lines = message.strip().splitlines()
     verdicts = [line for line in lines if line.startswith(f"{EXECUTABLE}:")]
     return verdicts[-1] if verdicts else (lines[0] if lines else "")
