@@ -11,7 +11,9 @@ venv="$PWD/build/python-venv"
 if [ ! -x "$venv/bin/python" ]; then
   /usr/bin/python3 -m venv --system-site-packages "$venv"
 fi
-# Installed afresh each time: the tests see the sources as they are now.
+# Installed afresh each time, from a clean build folder: the tests see the
+# sources as they are now, and no module the sources no longer have.
+rm -rf python/build
 "$venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps --no-index --force-reinstall ./python
 
 export QUORVEL_SIM="$PWD/build/host/quorvel-sim"

@@ -1,4 +1,5 @@
-"""python -m quorvel sweep NETLIST --grid grid.csv [--scheduler tcp://host:8786] -o results.csv
+"""quorvel sweep NETLIST --grid grid.csv [--scheduler tcp://host:8786] -o results.csv
+(or python -m quorvel sweep ...)
 
 Writes the long table of every run's signals to -o (.csv, or .parquet where
 pyarrow or fastparquet is installed) and the table of runs beside it
@@ -10,6 +11,7 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import sys
+from collections.abc import Sequence
 from pathlib import Path
 
 import pandas as pd
@@ -19,6 +21,14 @@ from .sweeps import local_cluster, sweep
 
 
 def parquet_engine() -> str | None:
+    """The parquet writer pandas can use here.
+
+    Returns
+    -------
+    str or None
+        "pyarrow" or "fastparquet", whichever is installed first; None for
+        neither.
+    """
     for engine in ("pyarrow", "fastparquet"):
         if importlib.util.find_spec(engine) is not None:
             return engine
@@ -45,8 +55,21 @@ def _with_units(data: pd.DataFrame) -> pd.DataFrame:
     return data.rename(columns={c: f"{c} [{units[c]}]" for c in data.columns if units.get(c)})
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m quorvel", description="Quorvel studies on a Dask cluster")
+def main(argv: Sequence[str] | None = None) -> int:
+    """``quorvel sweep ...`` (or ``python -m quorvel sweep ...``).
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program's name (default: sys.argv[1:]).
+
+    Returns
+    -------
+    int
+        0 when every run finished, 1 when some failed; a mistake on the
+        command line exits with 2 (argparse's SystemExit).
+    """
+    parser = argparse.ArgumentParser(prog="quorvel", description="Quorvel studies on a Dask cluster")
     commands = parser.add_subparsers(dest="command", required=True)
     command = commands.add_parser("sweep", help="run a netlist at every point of a grid")
     command.add_argument("netlist")

@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import tempfile
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -33,6 +34,7 @@ _PLUGIN = re.compile(r"^\s*\.plugin\s+\S+\s+" + _FILE, re.IGNORECASE)
 
 @dataclass(frozen=True)
 class Bundle:
+    """A netlist and the files it reads, as bytes, to run on any machine."""
     files: tuple  # (path relative to the root, contents as bytes), the netlist first
     netlist: str  # the netlist's path relative to the root
     plugin: str | None  # library for model QUORVEL, relative to the root; None: quorvel-sim's own
@@ -40,8 +42,19 @@ class Bundle:
     key: str  # digest of the whole bundle, the name of its folder on a worker
 
     def materialize(self, parent: str | os.PathLike | None = None) -> Path:
-        """Writes the files below `parent` (default: the system's temporary
-        folder) once per bundle and machine; returns the root."""
+        """Writes the files once per bundle and machine.
+
+        Parameters
+        ----------
+        parent : str or os.PathLike, optional
+            The folder to write below (default: quorvel-bundles-UID in the
+            system's temporary folder).
+
+        Returns
+        -------
+        Path
+            The root: the files are below it at their relative paths.
+        """
         parent = Path(parent or Path(tempfile.gettempdir()) / f"quorvel-bundles-{os.getuid()}")
         root = parent / self.key
         if root.is_dir():
@@ -63,7 +76,19 @@ class Bundle:
         return root
 
     def to_user(self, text: str, root: Path) -> str:
-        """Text from quorvel-sim with the worker's paths written as the user's."""
+        """Text from quorvel-sim with the worker's paths written as the user's.
+
+        Parameters
+        ----------
+        text : str
+            What quorvel-sim printed.
+        root : Path
+            The root materialize() returned.
+
+        Returns
+        -------
+        str
+        """
         return text.replace(str(root) + os.sep, self.origin + os.sep)
 
 
@@ -146,12 +171,28 @@ def pack(netlist: str | os.PathLike, text: str | None = None, plugin: str | os.P
                   origin=str(root), key=digest.hexdigest()[:24])
 
 
-def edit(text: str, save=None, options=None) -> str:
-    """The netlist with its .save lines replaced by `save` (signal names) and
-    `options` (name: value) added as an .options line, whose values win over
-    earlier ones. Lines kept keep their numbers, so that quorvel-sim's
-    messages point into the file the user wrote: replaced lines become
-    comments and new lines go in just before .end."""
+def edit(text: str, save: Sequence[str] | None = None, options: Mapping[str, object] | None = None) -> str:
+    """The netlist with its .save lines replaced and an .options line added.
+
+    Lines kept keep their numbers, so that quorvel-sim's messages point into
+    the file the user wrote: replaced lines become comments and new lines go
+    in just before .end, each with a comment naming its argument (see
+    name_arguments()).
+
+    Parameters
+    ----------
+    text : str
+        The netlist.
+    save : sequence of str, optional
+        Signal names in place of the .save lines.
+    options : mapping, optional
+        name: value, added as an .options line whose values win over
+        earlier ones.
+
+    Returns
+    -------
+    str
+    """
     from .simulator import format_value
 
     if save is None and not options:
@@ -237,10 +278,19 @@ def _word_at(line: str, column: int) -> str:
 
 
 def find_step(bundle: Bundle) -> tuple[str, int] | None:
-    """The first ``.step`` line among the bundle's netlist files, as (path
-    on the user's machine, line number), or None. Binary libraries are
-    skipped; a .step in a section of a .lib file that is never used counts
-    as well."""
+    """The first ``.step`` line among the bundle's netlist files.
+
+    Parameters
+    ----------
+    bundle : Bundle
+
+    Returns
+    -------
+    tuple of (str, int) or None
+        The file's path on the user's machine and the line's number; None
+        without a .step. Binary libraries are skipped; a .step in a section
+        of a .lib file that is never used counts as well.
+    """
     for relative, data in bundle.files:
         if b"\0" in data:
             continue

@@ -45,11 +45,22 @@ def _number(text: str):
     return int(text) if re.fullmatch(r"[-+]?\d+", text) else float(text)
 
 
-def parse_summary(stdout: str) -> dict:
-    """The counts of quorvel-sim's summary: steps, rejections by cause,
-    changes of switch and diode states and of held outputs, Newton
-    iterations, Evaluate calls, factorisations and solves, messages and
-    wall time (s)."""
+def parse_summary(stdout: str) -> dict[str, int | float]:
+    """The counts of quorvel-sim's summary.
+
+    Parameters
+    ----------
+    stdout : str
+        What quorvel-sim printed on stdout.
+
+    Returns
+    -------
+    dict of str to int or float
+        Steps, rejections by cause, changes of switch and diode states and
+        of held outputs, Newton iterations, Evaluate calls, factorisations
+        and solves, messages and wall time (s); a line that is missing
+        leaves its keys out.
+    """
     counts = {}
     for line in stdout.splitlines():
         for pattern in _SUMMARY:
@@ -91,13 +102,35 @@ def read_measurements(path: str | os.PathLike) -> dict[str, float]:
 
 
 def parse_messages(stderr: str) -> pd.DataFrame:
-    """The plug-in's messages in the order they came. quorvel-sim echoes the
-    first 20; the summary's counts cover all of them."""
+    """The plug-in's messages in the order they came.
+
+    Parameters
+    ----------
+    stderr : str
+        What quorvel-sim printed on stderr. It echoes the first 20 messages;
+        the summary's counts cover all of them.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Columns ``severity`` (notice, warning, error) and ``text``.
+    """
     rows = [m.groupdict() for m in map(_MESSAGE.match, stderr.splitlines()) if m]
     return pd.DataFrame(rows, columns=["severity", "text"])
 
 
 def split_title(title: str) -> tuple[str, str]:
+    """A CSV column title, ``"name [unit]"``, as (name, unit); the unit is
+    "" where the title has none.
+
+    Parameters
+    ----------
+    title : str
+
+    Returns
+    -------
+    tuple of str
+    """
     match = _TITLE.match(title)
     return match["name"], match["unit"] or ""
 
@@ -107,9 +140,22 @@ def _names_and_units(titles) -> tuple[list, dict]:
     return [name for name, _ in pairs], dict(pairs)
 
 
-def read_signals(csv) -> tuple[pd.DataFrame, dict]:
-    """quorvel-sim's CSV as a DataFrame indexed by time, with the units apart.
-    Each value is the double nearest to its text (what float() reads)."""
+def read_signals(csv: str | os.PathLike) -> tuple[pd.DataFrame, dict[str, str]]:
+    """quorvel-sim's CSV of saved signals.
+
+    Parameters
+    ----------
+    csv : str or os.PathLike
+        The file ``quorvel-sim run --csv`` wrote.
+
+    Returns
+    -------
+    frame : pandas.DataFrame
+        Indexed by time, one float64 column per signal, each value the
+        double nearest to its text (what float() reads).
+    units : dict of str to str
+        Column name to unit, time included.
+    """
     with open(csv, encoding="utf-8", newline="") as file:
         names, units = _names_and_units(next(csv_format.reader([file.readline()]), []))
         values = _numbers(file, len(names)) if names and len(set(names)) == len(names) else None
@@ -120,9 +166,20 @@ def read_signals(csv) -> tuple[pd.DataFrame, dict]:
 
 
 def signal_table(frame: pd.DataFrame) -> np.ndarray:
-    """Time and the signals of a frame indexed by time as one C-ordered
-    float64 array, time in its first column. For a frame read_signals made
-    and nobody changed, that is the array the CSV was read into, not a copy."""
+    """Time and the signals of a frame indexed by time as one array.
+
+    Parameters
+    ----------
+    frame : pandas.DataFrame
+        Indexed by time.
+
+    Returns
+    -------
+    numpy.ndarray
+        C-ordered float64, time in its first column. For a frame
+        read_signals() made and nobody changed, that is the array the CSV
+        was read into, not a copy.
+    """
     values, times = frame.to_numpy(), frame.index.to_numpy()
     table = values.base
     if (isinstance(table, np.ndarray) and table.dtype == np.float64 and table.flags.c_contiguous

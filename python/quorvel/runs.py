@@ -13,8 +13,17 @@ from .simulator import SimulationError, execute, find_simulator
 
 
 def is_netlist_text(netlist: object) -> bool:
-    """Whether `netlist` is the text of a netlist (a str with a line break)
-    rather than a path."""
+    """Whether `netlist` is the text of a netlist rather than a path.
+
+    Parameters
+    ----------
+    netlist : object
+
+    Returns
+    -------
+    bool
+        True for a str with a line break.
+    """
     return isinstance(netlist, str) and "\n" in netlist
 
 

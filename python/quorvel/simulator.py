@@ -28,11 +28,29 @@ EXIT_INTERRUPTED = 130  # stopped by SIGINT; 143 for SIGTERM
 
 
 class SimulatorNotFound(FileNotFoundError):
-    pass
+    """No quorvel-sim where the lookup led (see find_simulator)."""
 
 
 def find_simulator(path: str | os.PathLike | None = None) -> str:
-    """The quorvel-sim executable to run, as an absolute path."""
+    """The quorvel-sim executable to run on this machine.
+
+    Parameters
+    ----------
+    path : str or os.PathLike, optional
+        The executable, or a name to look up on PATH. Without it: the
+        environment variable QUORVEL_SIM, then ``quorvel-sim`` on PATH, then
+        the build tree of the checkout this package was imported from.
+
+    Returns
+    -------
+    str
+        The executable's absolute path.
+
+    Raises
+    ------
+    SimulatorNotFound
+        The first of those that is given is no executable file, or none is.
+    """
     if path is not None:
         origin, candidate = "the path given", os.fspath(path)
     elif os.environ.get(ENVIRONMENT_VARIABLE):
@@ -55,7 +73,16 @@ def find_simulator(path: str | os.PathLike | None = None) -> str:
 
 @dataclass
 class NetlistLocation:
-    """A place quorvel-sim reported an error at, with the file as the user knows it."""
+    """A place quorvel-sim reported an error at, with the file as the user
+    knows it; ``str()`` gives it as quorvel-sim printed it.
+
+    Attributes
+    ----------
+    file : str
+    line, column : int
+        1-based.
+    message : str
+    """
     file: str
     line: int
     column: int
@@ -169,6 +196,7 @@ def headline(message: str) -> str:
 
 @dataclass
 class Completed:
+    """What execute() got back from one quorvel-sim process."""
     exit_code: int
     stdout: str
     stderr: str
@@ -177,7 +205,34 @@ class Completed:
 
 def execute(simulator: str, netlist: Path, csv: Path, params: dict, plugin: Path | None,
             timeout: float | None) -> Completed:
-    """Runs ``quorvel-sim run`` on a netlist on disk; the CSV goes to `csv`."""
+    """Runs ``quorvel-sim run`` on a netlist on disk.
+
+    Parameters
+    ----------
+    simulator : str
+        The executable.
+    netlist : Path
+        The netlist file.
+    csv : Path
+        Where the saved signals go; the measurements go beside it
+        (NAME.meas.csv).
+    params : dict
+        NAME: value, each passed as ``-p NAME=value``.
+    plugin : Path or None
+        Library for model QUORVEL; None: quorvel-sim's own.
+    timeout : float or None
+        Seconds before the run is stopped.
+
+    Returns
+    -------
+    Completed
+        Exit code, stdout, stderr, and the CSV if it was written.
+
+    Raises
+    ------
+    subprocess.TimeoutExpired
+        The run took longer than `timeout`.
+    """
     command = [simulator, "run", str(netlist), "--csv", str(csv), "--no-progress"]
     if plugin is not None:
         command += ["--plugin", str(plugin)]
@@ -187,9 +242,24 @@ def execute(simulator: str, netlist: Path, csv: Path, params: dict, plugin: Path
     return Completed(done.returncode, done.stdout, done.stderr, csv if csv.exists() else None)
 
 
-def format_value(value) -> str:
-    """A parameter value as quorvel-sim reads it: numbers at full precision,
-    anything else (an expression of constants) as written."""
+def format_value(value: object) -> str:
+    """A parameter value as quorvel-sim reads it.
+
+    Parameters
+    ----------
+    value : int, float, numpy scalar or str
+        A number, or an expression of constants as text.
+
+    Returns
+    -------
+    str
+        Numbers at full precision (``repr``), anything else as written.
+
+    Raises
+    ------
+    TypeError
+        For a bool, which is no parameter value.
+    """
     if isinstance(value, bool):
         raise TypeError("a parameter value is a number or an expression, not a bool")
     if isinstance(value, int) or (hasattr(value, "dtype") and getattr(value.dtype, "kind", "") in "iu"):
