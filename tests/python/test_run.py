@@ -97,7 +97,7 @@ def _printed_block(stdout: str, heading: str) -> list:
 @pytest.mark.parametrize("text, measured, notices", [
     (MEASURED, ["mavg", "vmax", "late", "ratio"], 0),
     (SHAKEN, ["wmax"], 2),
-])
+], ids=["generator with .meas", "shaken rotor with notices"])
 def test_summary_messages_and_measurements_are_what_quorvel_sim_printed(tmp_path, recording_simulator, text,
                                                                        measured, notices):
     netlist = tmp_path / "printed.cir"
