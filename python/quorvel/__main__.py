@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pandas as pd
 
-from .simulator import headline
+from .simulator import first_error
 from .sweeps import local_cluster, sweep
 
 
@@ -113,7 +113,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     result.runs.to_csv(runs_path, index=False)
     failed = result.runs[~result.runs["ok"]]
     for _, run in failed.iterrows():
-        print(f"run {run['run']} failed (exit code {run['exit_code']}): {headline(run['error'])}", file=sys.stderr)
+        print(f"run {run['run']} failed (exit code {run['exit_code']}): {first_error(str(run['error']))}", file=sys.stderr)
     print(f"{len(result.runs) - len(failed)} of {len(result.runs)} runs finished; "
           f"{'' if args.no_waveforms else f'{args.output}, '}{runs_path}")
     return 1 if len(failed) else 0

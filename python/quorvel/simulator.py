@@ -13,6 +13,10 @@ import shutil
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .result import Result
 
 ENVIRONMENT_VARIABLE = "QUORVEL_SIM"
 EXECUTABLE = "quorvel-sim"
@@ -124,7 +128,7 @@ class SimulationError(RuntimeError):
         Every netlist place quorvel-sim named, in its order.
     """
 
-    def __init__(self, exit_code: int, message: str, result=None, params: dict | None = None):
+    def __init__(self, exit_code: int, message: str, result: Result | None = None, params: dict | None = None):
         self.exit_code = exit_code
         self.message = message.strip()
         self.result = result
@@ -161,7 +165,7 @@ def describe_failure(message: str, exit_code: int) -> str:
         A few lines; the last one ends with the exit code.
     """
     lines = [line for line in message.strip().splitlines() if line.strip()]
-    errors = [line for line in lines if ": error: " in line or line.startswith("error: ")]
+    errors = _errors(lines)
     verdicts = [line for line in lines if line.startswith(f"{EXECUTABLE}:") and line not in errors]
     shown = errors[:_FIRST_ERRORS]
     if len(errors) > len(shown):
@@ -174,6 +178,29 @@ def describe_failure(message: str, exit_code: int) -> str:
     if not shown:
         return f"quorvel-sim stopped with exit code {exit_code} and printed nothing"
     return "\n".join(shown) + f" (exit code {exit_code})"
+
+
+def _errors(lines: list[str]) -> list[str]:
+    """quorvel-sim's error lines: netlist places, the plug-in's errors, an
+    argument that quorvel.run added."""
+    return [line for line in lines if ": error: " in line or line.startswith("error: ")]
+
+
+def first_error(message: str) -> str:
+    """The one line that best says why a run failed.
+
+    Parameters
+    ----------
+    message : str
+        What quorvel-sim printed on stderr.
+
+    Returns
+    -------
+    str
+        Its first error line, else its verdict (headline()).
+    """
+    errors = _errors(message.strip().splitlines())
+    return errors[0] if errors else headline(message)
 
 
 def headline(message: str) -> str:

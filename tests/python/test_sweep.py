@@ -243,7 +243,7 @@ def test_command_line_sweep_on_a_scheduler(client, generator, tmp_path):
                           capture_output=True, text=True, cwd=tmp_path)
 
     assert done.returncode == 1, done.stderr
-    assert "run 1 failed (exit code 1)" in done.stderr
+    assert f"run 1 failed (exit code 1): {generator}:5:8: error: the resistance must be positive" in done.stderr
     data = pd.read_csv(output)
     assert list(data.columns) == ["run", "RL", "W", "time [s]", "XG.MI [Nm]"]
     runs = pd.read_csv(tmp_path / "results.runs.csv")
