@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64
   wine32:i386 qemu-user
   python3 python3-pandas python3-numpy python3-dask python3-distributed python3-matplotlib python3-pytest
+  python3-venv python3-pip python3-setuptools python3-wheel
 )
 
 # CPack's Debian package takes its Depends field from dpkg-shlibdeps

@@ -5,6 +5,7 @@ sweeps of many runs on a Dask cluster.
     result = quorvel.run("examples/generator_load.cir", params={"RL": 4})
     data, runs = quorvel.sweep("examples/generator_load.cir", {"RL": [2, 4, 8]})
 """
+from ._version import version as __version__
 from .description import Description, describe
 from .frequency_responses import Margins, bode_plot, frequency_response, margins
 from .result import Result

@@ -1,5 +1,6 @@
-"""python -m quorvel sweep NETLIST --grid grid.csv [--scheduler tcp://host:8786] -o results.csv
-python -m quorvel fra NETLIST --injection V --input S1 --output S2 --decades 10 10k 40 --amplitude A --csv fra.csv
+"""quorvel sweep NETLIST --grid grid.csv [--scheduler tcp://host:8786] -o results.csv
+quorvel fra NETLIST --injection V --input S1 --output S2 --decades 10 10k 40 --amplitude A --csv fra.csv
+(or python -m quorvel ...)
 
 Writes the long table of every run's signals to -o (.csv, or .parquet where
 pyarrow or fastparquet is installed) and the table of runs beside it
@@ -11,16 +12,25 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import sys
+from collections.abc import Sequence
 from pathlib import Path
 
 import pandas as pd
 
 from . import frequency_responses
-from .simulator import headline
+from .simulator import first_error
 from .sweeps import local_cluster, sweep
 
 
 def parquet_engine() -> str | None:
+    """The parquet writer pandas can use here.
+
+    Returns
+    -------
+    str or None
+        "pyarrow" or "fastparquet", whichever is installed first; None for
+        neither.
+    """
     for engine in ("pyarrow", "fastparquet"):
         if importlib.util.find_spec(engine) is not None:
             return engine
@@ -47,8 +57,21 @@ def _with_units(data: pd.DataFrame) -> pd.DataFrame:
     return data.rename(columns={c: f"{c} [{units[c]}]" for c in data.columns if units.get(c)})
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m quorvel", description="Quorvel studies on a Dask cluster")
+def main(argv: Sequence[str] | None = None) -> int:
+    """``quorvel sweep ...`` (or ``python -m quorvel sweep ...``).
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program's name (default: sys.argv[1:]).
+
+    Returns
+    -------
+    int
+        0 when every run finished, 1 when some failed; a mistake on the
+        command line exits with 2 (argparse's SystemExit).
+    """
+    parser = argparse.ArgumentParser(prog="quorvel", description="Quorvel studies on a Dask cluster")
     commands = parser.add_subparsers(dest="command", required=True)
     command = commands.add_parser("sweep", help="run a netlist at every point of a grid")
     command.add_argument("netlist")
@@ -95,7 +118,7 @@ def main(argv=None) -> int:
     result.runs.to_csv(runs_path, index=False)
     failed = result.runs[~result.runs["ok"]]
     for _, run in failed.iterrows():
-        print(f"run {run['run']} failed (exit code {run['exit_code']}): {headline(run['error'])}", file=sys.stderr)
+        print(f"run {run['run']} failed (exit code {run['exit_code']}): {first_error(str(run['error']))}", file=sys.stderr)
     print(f"{len(result.runs) - len(failed)} of {len(result.runs)} runs finished; "
           f"{'' if args.no_waveforms else f'{args.output}, '}{runs_path}")
     return 1 if len(failed) else 0

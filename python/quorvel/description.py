@@ -1,6 +1,7 @@
 """A plug-in's pins, parameters and outputs, read from ``quorvel-sim describe``."""
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 from typing import NamedTuple
@@ -14,6 +15,7 @@ _UNIT = re.compile(r"\[([^\]]*)\][^\[]*$")
 
 
 class Description(NamedTuple):
+    """A plug-in as ``quorvel-sim describe`` lists it."""
     library: str
     pins: pd.DataFrame  # pin, nature, description; in the order of an instance line's nodes
     parameters: pd.DataFrame  # parameter, default, unit, description
@@ -32,6 +34,19 @@ def _table(lines: list[str]) -> pd.DataFrame:
 
 
 def parse_description(text: str) -> Description:
+    """The tables of ``quorvel-sim describe``'s output.
+
+    Parameters
+    ----------
+    text : str
+        What describe printed.
+
+    Returns
+    -------
+    Description
+        The parameters with their defaults as numbers and their units taken
+        from the last brackets of the description.
+    """
     blocks = [block.splitlines() for block in text.strip().split("\n\n")]
     library = blocks[0][0].removeprefix("plug-in ").strip()
     tables = {block[0].split(" ", 1)[0]: _table(block[1:]) for block in blocks[1:]}
@@ -42,9 +57,30 @@ def parse_description(text: str) -> Description:
     return Description(library, tables["Pins"], parameters, tables["Outputs"])
 
 
-def describe(plugin=None, *, simulator=None) -> Description:
-    """Pins, parameters (defaults and units) and outputs of the plug-in
-    quorvel-sim loads (or of the library `plugin`), as DataFrames."""
+def describe(plugin: str | os.PathLike | None = None, *, simulator: str | os.PathLike | None = None) -> Description:
+    """Pins, parameters and outputs of a plug-in, as DataFrames.
+
+    Parameters
+    ----------
+    plugin : str or os.PathLike, optional
+        The library (default: the one quorvel-sim loads for QUORVEL).
+    simulator : str or os.PathLike, optional
+        quorvel-sim to ask (default: QUORVEL_SIM, then PATH).
+
+    Returns
+    -------
+    Description
+        ``library``; ``pins`` (pin, nature, description) in the order of an
+        instance line's nodes; ``parameters`` (parameter, default, unit,
+        description); ``outputs`` (output, unit, description).
+
+    Raises
+    ------
+    SimulationError
+        quorvel-sim could not load or describe the library.
+    SimulatorNotFound
+        No quorvel-sim to ask.
+    """
     command = [find_simulator(simulator), "describe"] + ([str(plugin)] if plugin is not None else [])
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:

@@ -4,22 +4,59 @@ from __future__ import annotations
 
 import os
 import tempfile
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 
-from .netlist import TEXT_NETLIST, Bundle, edit, pack
+from .netlist import TEXT_NETLIST, Bundle, edit, find_step, name_arguments, pack
 from .result import Result
 from .simulator import SimulationError, execute, find_simulator
 
 
-def is_netlist_text(netlist) -> bool:
+def is_netlist_text(netlist: object) -> bool:
+    """Whether `netlist` is the text of a netlist rather than a path.
+
+    Parameters
+    ----------
+    netlist : object
+
+    Returns
+    -------
+    bool
+        True for a str with a line break.
+    """
     return isinstance(netlist, str) and "\n" in netlist
 
 
-def prepare(netlist, save=None, options=None, plugin=None) -> Bundle:
-    """The netlist (a path or the text of a netlist) with the .save and
-    .options a call asks for, packed with the files it reads. A netlist given
-    as text stands for netlist.cir in the current folder: its .include and
-    .plugin paths are relative to that folder."""
+def prepare(netlist: str | os.PathLike, save: Sequence[str] | None = None,
+            options: Mapping[str, object] | None = None, plugin: str | os.PathLike | None = None) -> Bundle:
+    """The netlist with the .save and .options a call asks for, packed with
+    the files it reads.
+
+    Parameters
+    ----------
+    netlist : str or os.PathLike
+        A path, or the text of a netlist, which stands for netlist.cir in
+        the current folder: its .include and .plugin paths are relative to
+        that folder.
+    save : sequence of str, optional
+        Signal names in place of the netlist's .save lines.
+    options : mapping, optional
+        name: value for an added .options line.
+    plugin : str or os.PathLike, optional
+        Library for model QUORVEL, packed with the netlist.
+
+    Returns
+    -------
+    Bundle
+
+    Raises
+    ------
+    FileNotFoundError
+        The netlist file does not exist.
+    ValueError
+        The netlist has a ``.step`` line: quorvel.run makes one run, and
+        quorvel.sweep takes its values as a grid.
+    """
     if is_netlist_text(netlist):
         path, text = Path.cwd() / TEXT_NETLIST, netlist
     else:
@@ -27,40 +64,100 @@ def prepare(netlist, save=None, options=None, plugin=None) -> Bundle:
         text = path.read_text() if (save is not None or options) else None
     if text is not None:
         text = edit(text, save=save, options=options)
-    return pack(path, text=text, plugin=plugin)
+    bundle = pack(path, text=text, plugin=plugin)
+    step = find_step(bundle)
+    if step is not None:
+        raise ValueError(f"{step[0]}:{step[1]}: .step sweeps in quorvel-sim; from Python, remove the .step line "
+                         f"and give its values to quorvel.sweep(netlist, {{NAME: [values]}}), which runs every "
+                         f"point and returns the long table and the runs table")
+    return bundle
 
 
-def run_bundle(bundle: Bundle, params=None, simulator=None, timeout=None) -> Result:
-    """Runs a packed netlist on this machine; raises SimulationError."""
+def run_bundle(bundle: Bundle, params: Mapping[str, object] | None = None, simulator: str | os.PathLike | None = None,
+               timeout: float | None = None) -> Result:
+    """Runs a packed netlist on this machine.
+
+    Parameters
+    ----------
+    bundle : Bundle
+        The netlist and its files, from prepare().
+    params, simulator, timeout
+        As for run().
+
+    Returns
+    -------
+    Result
+
+    Raises
+    ------
+    SimulationError
+        quorvel-sim did not finish the run.
+    SimulatorNotFound
+        No quorvel-sim on this machine.
+    subprocess.TimeoutExpired
+        The run took longer than `timeout`.
+    """
     params = dict(params or {})
     root = bundle.materialize()
     executable = find_simulator(simulator)
     with tempfile.TemporaryDirectory(prefix="quorvel-run-") as scratch:
         csv = Path(scratch) / "signals.csv"
+        measurements = Path(scratch) / "signals.meas.csv"  # quorvel-sim's name for it beside --csv signals.csv
         done = execute(executable, root / bundle.netlist, csv, params,
                        root / bundle.plugin if bundle.plugin else None, timeout)
-        stdout, stderr = bundle.to_user(done.stdout, root), bundle.to_user(done.stderr, root)
+        stdout, stderr = bundle.to_user(done.stdout, root), name_arguments(bundle.to_user(done.stderr, root), bundle)
         result = None
         if done.csv is not None and os.path.getsize(done.csv) > 0:
-            result = Result.from_output(done.csv, stdout, stderr, params)
+            result = Result.from_output(done.csv, stdout, stderr, params, measurements)
     if done.exit_code != 0 or result is None:
         raise SimulationError(done.exit_code, stderr or stdout, result, params)
     return result
 
 
-def run(netlist, params=None, save=None, options=None, *, simulator=None, plugin=None,
-        timeout=None) -> Result:
-    """Runs one transient simulation and returns its Result.
+def run(netlist: str | os.PathLike, params: Mapping[str, object] | None = None, save: Sequence[str] | None = None,
+        options: Mapping[str, object] | None = None, *, simulator: str | os.PathLike | None = None,
+        plugin: str | os.PathLike | None = None, timeout: float | None = None) -> Result:
+    """Runs one transient simulation of a netlist and returns its Result.
 
-    netlist    a path, or the text of a netlist (anything with a newline)
-    params     {NAME: value}: values in place of the netlist's .param NAME
-    save       signal names in place of the netlist's .save lines
-    options    {name: value} for .options (reltol, abstol, hmin, method, ...)
-    simulator  quorvel-sim to run (default: QUORVEL_SIM, then PATH)
-    plugin     library for model QUORVEL (default: quorvel-sim's own)
-    timeout    seconds before the run is stopped
+    Parameters
+    ----------
+    netlist : str or os.PathLike
+        A path, or the text of a netlist (a str with a line break), which
+        stands for netlist.cir in the current folder.
+    params : mapping, optional
+        NAME: value in place of the netlist's ``.param NAME`` (a number, or
+        an expression of constants as text).
+    save : sequence of str, optional
+        Signal names in place of the netlist's ``.save`` lines.
+    options : mapping, optional
+        name: value for ``.options`` (reltol, abstol, hmin, method, ...),
+        winning over the netlist's.
+    simulator : str or os.PathLike, optional
+        quorvel-sim to run (default: QUORVEL_SIM, then PATH).
+    plugin : str or os.PathLike, optional
+        Library for model QUORVEL (default: quorvel-sim's own).
+    timeout : float, optional
+        Seconds before the run is stopped.
 
-    A run that does not reach TSTOP raises SimulationError with quorvel-sim's
-    exit code, its message and the netlist places it named.
+    Returns
+    -------
+    Result
+        The saved signals indexed by time, with units, summary,
+        measurements, messages and params.
+
+    Raises
+    ------
+    FileNotFoundError
+        The netlist file does not exist.
+    ValueError
+        The netlist has a ``.step`` line; sweep() makes such runs.
+    SimulationError
+        The run did not reach TSTOP: quorvel-sim's exit code, its errors
+        (``str()`` begins with them) and the netlist places it named. An
+        error in `save` or `options` names that argument.
+    SimulatorNotFound
+        No quorvel-sim to run.
+    subprocess.TimeoutExpired
+        The run took longer than `timeout`.
     """
     return run_bundle(prepare(netlist, save, options, plugin), params, simulator, timeout)

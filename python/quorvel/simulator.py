@@ -13,6 +13,10 @@ import shutil
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .result import Result
 
 ENVIRONMENT_VARIABLE = "QUORVEL_SIM"
 EXECUTABLE = "quorvel-sim"
@@ -28,11 +32,29 @@ EXIT_INTERRUPTED = 130  # stopped by SIGINT; 143 for SIGTERM
 
 
 class SimulatorNotFound(FileNotFoundError):
-    pass
+    """No quorvel-sim where the lookup led (see find_simulator)."""
 
 
 def find_simulator(path: str | os.PathLike | None = None) -> str:
-    """The quorvel-sim executable to run, as an absolute path."""
+    """The quorvel-sim executable to run on this machine.
+
+    Parameters
+    ----------
+    path : str or os.PathLike, optional
+        The executable, or a name to look up on PATH. Without it: the
+        environment variable QUORVEL_SIM, then ``quorvel-sim`` on PATH, then
+        the build tree of the checkout this package was imported from.
+
+    Returns
+    -------
+    str
+        The executable's absolute path.
+
+    Raises
+    ------
+    SimulatorNotFound
+        The first of those that is given is no executable file, or none is.
+    """
     if path is not None:
         origin, candidate = "the path given", os.fspath(path)
     elif os.environ.get(ENVIRONMENT_VARIABLE):
@@ -55,7 +77,16 @@ def find_simulator(path: str | os.PathLike | None = None) -> str:
 
 @dataclass
 class NetlistLocation:
-    """A place quorvel-sim reported an error at, with the file as the user knows it."""
+    """A place quorvel-sim reported an error at, with the file as the user
+    knows it; ``str()`` gives it as quorvel-sim printed it.
+
+    Attributes
+    ----------
+    file : str
+    line, column : int
+        1-based.
+    message : str
+    """
     file: str
     line: int
     column: int
@@ -65,36 +96,126 @@ class NetlistLocation:
         return f"{self.file}:{self.line}:{self.column}: error: {self.message}"
 
 
-_LOCATION = re.compile(r"^(?P<file>.+?):(?P<line>\d+):(?P<column>\d+): error: (?P<message>.*)$")
+LOCATION = re.compile(r"^(?P<file>.+?):(?P<line>\d+):(?P<column>\d+): error: (?P<message>.*)$")
 
 
 class SimulationError(RuntimeError):
     """A run that quorvel-sim did not finish.
 
-    exit_code: 1 malformed netlist or parameter value (nothing simulated),
-    2 plug-in not loadable, 3 failed run (``result`` then holds the signals
-    up to the failure), 4 an output not written completely, 5 a wrong
-    command line, 130 or 143 stopped by SIGINT or SIGTERM. ``locations`` are the netlist places quorvel-sim
-    named; ``message`` is what it printed on stderr.
+    ``str()`` of the error is the first few errors as quorvel-sim printed
+    them (``file:line:column: error: message`` for the netlist's), then its
+    verdict and the exit code.
+
+    Parameters
+    ----------
+    exit_code : int
+        quorvel-sim's exit code: 1 malformed netlist or parameter value
+        (nothing simulated), 2 plug-in not loadable, 3 failed run, 4 an output
+        not written completely, 5 a wrong command line, 130 or 143 stopped by
+        SIGINT or SIGTERM.
+    message : str
+        What quorvel-sim printed on stderr.
+    result : Result, optional
+        For exit code 3, the signals up to the failure.
+    params : dict, optional
+        The parameter values the run was given.
+
+    Attributes
+    ----------
+    exit_code, message, result, params
+        As given.
+    locations : list of NetlistLocation
+        Every netlist place quorvel-sim named, in its order.
     """
 
-    def __init__(self, exit_code: int, message: str, result=None, params=None):
+    def __init__(self, exit_code: int, message: str, result: Result | None = None, params: dict | None = None):
         self.exit_code = exit_code
         self.message = message.strip()
         self.result = result
         self.params = dict(params or {})
         self.locations = [
             NetlistLocation(m["file"], int(m["line"]), int(m["column"]), m["message"])
-            for m in map(_LOCATION.match, self.message.splitlines()) if m
+            for m in map(LOCATION.match, self.message.splitlines()) if m
         ]
-        super().__init__(f"exit code {exit_code}: {headline(self.message)}")
+        super().__init__(describe_failure(self.message, exit_code))
 
     def __reduce__(self):
         return (SimulationError, (self.exit_code, self.message, self.result, self.params))
 
 
+# At most this many of quorvel-sim's error lines head a SimulationError's text.
+_FIRST_ERRORS = 3
+
+
+def describe_failure(message: str, exit_code: int) -> str:
+    """The text of a SimulationError: quorvel-sim's first errors as it
+    printed them (netlist places, the plug-in's errors, an argument that
+    quorvel.run added), its verdict, and the exit code.
+
+    Parameters
+    ----------
+    message : str
+        What quorvel-sim printed on stderr.
+    exit_code : int
+        Its exit code.
+
+    Returns
+    -------
+    str
+        A few lines; the last one ends with the exit code.
+    """
+    lines = [line for line in message.strip().splitlines() if line.strip()]
+    errors = _errors(lines)
+    verdicts = [line for line in lines if line.startswith(f"{EXECUTABLE}:") and line not in errors]
+    shown = errors[:_FIRST_ERRORS]
+    if len(errors) > len(shown):
+        shown.append(f"... and {len(errors) - len(shown)} more")
+    # After errors, the verdict that counts them; without any (a run that
+    # failed), quorvel-sim's own lines say why.
+    shown += verdicts[-1:] if errors else verdicts[:_FIRST_ERRORS]
+    if not shown:
+        shown = lines[:_FIRST_ERRORS]
+    if not shown:
+        return f"quorvel-sim stopped with exit code {exit_code} and printed nothing"
+    return "\n".join(shown) + f" (exit code {exit_code})"
+
+
+def _errors(lines: list[str]) -> list[str]:
+    """quorvel-sim's error lines: netlist places, the plug-in's errors, an
+    argument that quorvel.run added."""
+    return [line for line in lines if ": error: " in line or line.startswith("error: ")]
+
+
+def first_error(message: str) -> str:
+    """The one line that best says why a run failed.
+
+    Parameters
+    ----------
+    message : str
+        What quorvel-sim printed on stderr.
+
+    Returns
+    -------
+    str
+        Its first error line, else its verdict (headline()).
+    """
+    errors = _errors(message.strip().splitlines())
+    return errors[0] if errors else headline(message)
+
+
 def headline(message: str) -> str:
-    """The line of quorvel-sim's stderr that says what became of the run."""
+    """The line of quorvel-sim's stderr that says what became of the run.
+
+    Parameters
+    ----------
+    message : str
+        What quorvel-sim printed on stderr.
+
+    Returns
+    -------
+    str
+        Its last line that starts with ``quorvel-sim:``, else its first line.
+    """
     lines = message.strip().splitlines()
     verdicts = [line for line in lines if line.startswith(f"{EXECUTABLE}:")]
     return verdicts[-1] if verdicts else (lines[0] if lines else "")
@@ -102,6 +223,7 @@ def headline(message: str) -> str:
 
 @dataclass
 class Completed:
+    """What execute() got back from one quorvel-sim process."""
     exit_code: int
     stdout: str
     stderr: str
@@ -110,7 +232,34 @@ class Completed:
 
 def execute(simulator: str, netlist: Path, csv: Path, params: dict, plugin: Path | None,
             timeout: float | None) -> Completed:
-    """Runs ``quorvel-sim run`` on a netlist on disk; the CSV goes to `csv`."""
+    """Runs ``quorvel-sim run`` on a netlist on disk.
+
+    Parameters
+    ----------
+    simulator : str
+        The executable.
+    netlist : Path
+        The netlist file.
+    csv : Path
+        Where the saved signals go; the measurements go beside it
+        (NAME.meas.csv).
+    params : dict
+        NAME: value, each passed as ``-p NAME=value``.
+    plugin : Path or None
+        Library for model QUORVEL; None: quorvel-sim's own.
+    timeout : float or None
+        Seconds before the run is stopped.
+
+    Returns
+    -------
+    Completed
+        Exit code, stdout, stderr, and the CSV if it was written.
+
+    Raises
+    ------
+    subprocess.TimeoutExpired
+        The run took longer than `timeout`.
+    """
     command = [simulator, "run", str(netlist), "--csv", str(csv), "--no-progress"]
     if plugin is not None:
         command += ["--plugin", str(plugin)]
@@ -120,9 +269,24 @@ def execute(simulator: str, netlist: Path, csv: Path, params: dict, plugin: Path
     return Completed(done.returncode, done.stdout, done.stderr, csv if csv.exists() else None)
 
 
-def format_value(value) -> str:
-    """A parameter value as quorvel-sim reads it: numbers at full precision,
-    anything else (an expression of constants) as written."""
+def format_value(value: object) -> str:
+    """A parameter value as quorvel-sim reads it.
+
+    Parameters
+    ----------
+    value : int, float, numpy scalar or str
+        A number, or an expression of constants as text.
+
+    Returns
+    -------
+    str
+        Numbers at full precision (``repr``), anything else as written.
+
+    Raises
+    ------
+    TypeError
+        For a bool, which is no parameter value.
+    """
     if isinstance(value, bool):
         raise TypeError("a parameter value is a number or an expression, not a bool")
     if isinstance(value, int) or (hasattr(value, "dtype") and getattr(value.dtype, "kind", "") in "iu"):

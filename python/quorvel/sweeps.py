@@ -6,30 +6,59 @@ import itertools
 import os
 import sys
 import time
-from typing import NamedTuple
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 import pandas as pd
 
-from .result import signal_table
+from .netlist import Bundle
+from .result import Result, signal_table
 from .runs import prepare, run_bundle
 from .simulator import SimulationError
 
+if TYPE_CHECKING:
+    import distributed
+
 
 class SweepResult(NamedTuple):
-    """data: one long DataFrame, a row per saved time point of every run that
-    finished: the run number, the swept parameters, time and the signals
-    (units in data.attrs["units"]). runs: one row per run: the run number,
-    its parameters, ok, exit_code, error, its measurements and its summary
-    counts."""
+    """What sweep() returns; unpacks as ``data, runs``.
+
+    Attributes
+    ----------
+    data : pandas.DataFrame
+        One long table, a row per saved time point of every run that
+        finished: the run number, the swept parameters, time and the
+        signals (units in ``data.attrs["units"]``).
+    runs : pandas.DataFrame
+        One row per run: the run number, its parameters, ``ok``,
+        ``exit_code``, ``error``, a column per ``.meas`` of the netlist and
+        per name `measure` returned, and the summary counts.
+    """
     data: pd.DataFrame
     runs: pd.DataFrame
 
 
-def grid_points(grid) -> pd.DataFrame:
-    """The points of a grid: a dict of lists is their product (the last name
-    varies fastest), a DataFrame (Monte Carlo draws, say) or a list of dicts
-    gives its rows."""
+def grid_points(grid: Mapping[str, Any] | pd.DataFrame | Iterable[Mapping[str, Any]]) -> pd.DataFrame:
+    """The points of a grid, one row per run.
+
+    Parameters
+    ----------
+    grid : dict, DataFrame or iterable of dicts
+        A dict of lists is their product (the last name varies fastest; a
+        single value counts as a list of one); a DataFrame (Monte Carlo
+        draws, say) or a list of dicts gives its rows.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One column per parameter, one row per point, indexed 0, 1, ...
+
+    Raises
+    ------
+    ValueError
+        The grid has no points.
+    """
     if isinstance(grid, pd.DataFrame):
         points = grid.reset_index(drop=True)
     elif isinstance(grid, dict):
@@ -49,8 +78,33 @@ def _failed(run: int, error: str = "") -> dict:
             "signals": None, "units": {}}
 
 
-def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, measure=None, waveforms=True) -> dict:
-    """One task: runs one point and reports it; a failure is reported, not raised."""
+def run_point(run: int, params: dict, bundle: Bundle, simulator: str | os.PathLike | None = None,
+              timeout: float | None = None, measure: Callable[[Result], Mapping[str, Any]] | None = None,
+              waveforms: bool = True) -> dict:
+    """Runs one point of a sweep on this machine and reports it; a failure
+    is reported, not raised.
+
+    Parameters
+    ----------
+    run : int
+        The run's number in the sweep.
+    params : dict
+        Its parameter values.
+    bundle : Bundle
+        The netlist and its files.
+    simulator, timeout
+        As for run().
+    measure : callable, optional
+        Result -> {name: value}, joining the run's measurements.
+    waveforms : bool
+        Whether the signals come back.
+
+    Returns
+    -------
+    dict
+        run, ok, exit_code, error, measurements, summary, signals (names
+        and one array, time first; None without waveforms) and units.
+    """
     outcome = _failed(run)
     try:
         result = run_bundle(bundle, params, simulator, timeout)
@@ -75,9 +129,25 @@ def run_point(run: int, params: dict, bundle, simulator=None, timeout=None, meas
     return outcome
 
 
-def run_points(runs: list, params: list, bundle, simulator=None, timeout=None, measure=None,
-               waveforms=True) -> list:
-    """One task of several runs, each reported on its own (run_point)."""
+def run_points(runs: Sequence[int], params: Sequence[dict], bundle: Bundle, simulator: str | os.PathLike | None = None,
+               timeout: float | None = None, measure: Callable[[Result], Mapping[str, Any]] | None = None,
+               waveforms: bool = True) -> list[dict]:
+    """One task of several runs, each reported on its own.
+
+    Parameters
+    ----------
+    runs : sequence of int
+        The runs' numbers.
+    params : sequence of dict
+        Their parameter values, in the same order.
+    bundle, simulator, timeout, measure, waveforms
+        As for run_point().
+
+    Returns
+    -------
+    list of dict
+        run_point()'s report of each run, in the order of `runs`.
+    """
     return [run_point(run, point, bundle, simulator, timeout, measure, waveforms)
             for run, point in zip(runs, params)]
 
@@ -93,7 +163,20 @@ _MOST_RUNS_PER_TASK = 8
 
 
 def runs_per_task(runs: int, threads: int) -> int:
-    """Runs per task for `runs` runs on a cluster of `threads` worker threads."""
+    """Runs per Dask task for a sweep.
+
+    Parameters
+    ----------
+    runs : int
+        The sweep's runs.
+    threads : int
+        The cluster's worker threads.
+
+    Returns
+    -------
+    int
+        1 to 8: about four tasks per thread.
+    """
     return max(1, min(_MOST_RUNS_PER_TASK, runs // (_TASKS_PER_THREAD * max(threads, 1))))
 
 
@@ -151,10 +234,22 @@ _LOCAL_CLUSTER = {
 _WORKER_MALLOC = {"MALLOC_MMAP_THRESHOLD_": str(32 << 20), "MALLOC_TRIM_THRESHOLD_": str(64 << 20)}
 
 
-def local_cluster(n_workers: int | None = None):
-    """A LocalCluster on this machine for sweeps: one single-threaded worker
-    process per core (default), with the settings above. Each run is a
-    process of its own, so threads would only wait on it."""
+def local_cluster(n_workers: int | None = None) -> distributed.LocalCluster:
+    """A LocalCluster on this machine for sweeps, with the settings above.
+
+    Each run is a process of its own, so a worker's threads would only wait
+    on it: the workers are single-threaded processes.
+
+    Parameters
+    ----------
+    n_workers : int, optional
+        Worker processes (default: one per core).
+
+    Returns
+    -------
+    distributed.LocalCluster
+        Started; the caller closes it.
+    """
     import dask
     from dask.distributed import LocalCluster
 
@@ -177,27 +272,54 @@ def _connect(client):
     return Client(client), True  # a cluster object
 
 
-def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None, plugin=None,
-          measure=None, waveforms=True, progress=None, timeout=None, per_task=None) -> SweepResult:
+def sweep(netlist: str | os.PathLike, grid: Mapping[str, Any] | pd.DataFrame | Iterable[Mapping[str, Any]],
+          client: distributed.Client | distributed.deploy.Cluster | str | None = None, *,
+          save: Sequence[str] | None = None, options: Mapping[str, Any] | None = None,
+          simulator: str | os.PathLike | None = None, plugin: str | os.PathLike | None = None,
+          measure: Callable[[Result], Mapping[str, Any]] | None = None, waveforms: bool = True,
+          progress: bool | None = None, timeout: float | None = None, per_task: int | None = None) -> SweepResult:
     """Runs the netlist at every point of `grid`, in Dask tasks of a few runs.
 
-    grid       {NAME: [values]} for their product, or a DataFrame (list of
-               dicts) of points; the names are .param names of the netlist
-    client     None: a LocalCluster on all cores for this call
-               (local_cluster()); a dask.distributed.Client, a cluster or
-               a scheduler address ("tcp://host:8786"): that cluster, with
-               its own settings
-    measure    result -> {name: value}, run on the worker; its values join
-               the runs table (with the .meas values quorvel-sim printed)
-    waveforms  False: only the runs table comes back, no signals
-    progress   a progress line on stderr (default: when stderr is a terminal)
-    per_task   runs per Dask task (default: runs_per_task() for the
-               cluster's threads when the sweep starts)
+    The netlist and the files it reads travel with the tasks, and
+    quorvel-sim is looked up on each worker. A failed run is recorded in the
+    runs table and does not stop the others.
 
-    save, options, simulator, plugin and timeout are those of run(); the
-    netlist and the files it reads travel with the tasks, and quorvel-sim is
-    looked up on each worker. A failed run is recorded in the runs table and
-    does not stop the others.
+    Parameters
+    ----------
+    netlist : str or os.PathLike
+        A path, or the text of a netlist, as for run().
+    grid : dict, DataFrame or iterable of dicts
+        {NAME: [values]} for their product, or the points as rows (see
+        grid_points()); the names are ``.param`` names of the netlist.
+    client : distributed.Client, cluster, str or None
+        None: a LocalCluster on all cores for this call (local_cluster());
+        a Client, a cluster or a scheduler address ("tcp://host:8786"):
+        that cluster, with its own settings.
+    save, options, simulator, plugin, timeout
+        As for run().
+    measure : callable, optional
+        Result -> {name: value}, run on the worker; its values join the
+        runs table next to the netlist's ``.meas`` results.
+    waveforms : bool
+        False: only the runs table comes back, no signals.
+    progress : bool, optional
+        A progress line on stderr (default: when stderr is a terminal).
+    per_task : int, optional
+        Runs per Dask task (default: runs_per_task() for the cluster's
+        threads when the sweep starts).
+
+    Returns
+    -------
+    SweepResult
+        ``data``, the long table of signals, and ``runs``, a row per run.
+
+    Raises
+    ------
+    FileNotFoundError
+        The netlist file does not exist.
+    ValueError
+        The grid has no points, `per_task` is below 1, or the netlist has a
+        ``.step`` line (the grid takes its place).
     """
     points = grid_points(grid)
     if per_task is not None and per_task < 1:

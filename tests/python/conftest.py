@@ -1,13 +1,13 @@
 """Fixtures of the Python package's tests: the built quorvel-sim, a local
-Dask cluster of two worker processes, and the generator of the examples."""
+Dask cluster of two worker processes, and the generator of the examples.
+The package under test is the one installed for the interpreter that runs
+the tests (scripts/python-tests.sh installs it into a virtual environment)."""
 import os
-import sys
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "python"))
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -23,7 +23,6 @@ def simulator() -> str:
 def client(simulator):
     from dask.distributed import Client, LocalCluster
 
-    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), os.environ.get("PYTHONPATH")]))
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
     client = Client(cluster)
     yield client
@@ -50,6 +49,12 @@ RC C 0 {RL}
 .end
 """
 
+# The generator with measurements, one of which fails (its window lies
+# after TSTOP).
+MEASURED = GENERATOR.replace(".end\n", ".meas tran mavg AVG XG.MI FROM=10m TO=20m\n.meas tran vmax MAX V(A)\n"
+                             ".meas tran late AVG V(A) FROM=30m TO=40m\n.meas tran ratio PARAM='mavg/vmax'\n.end\n")
+
+
 
 def current_amplitude(rl, w=150.0):
     import numpy as np
@@ -64,3 +69,21 @@ def generator(tmp_path) -> Path:
     path = tmp_path / "generator.cir"
     path.write_text(GENERATOR)
     return path
+
+
+@pytest.fixture
+def recording_simulator(simulator, tmp_path):
+    """A quorvel-sim that keeps what it printed: the package runs it as it
+    runs any, and the test reads the same run's stdout and stderr from
+    the files this returns."""
+    stdout, stderr = tmp_path / "printed.out", tmp_path / "printed.err"
+    script = tmp_path / "recording-quorvel-sim"
+    script.write_text(f"""#!/bin/sh
+"{simulator}" "$@" >"{stdout}" 2>"{stderr}"
+code=$?
+cat "{stdout}"
+cat "{stderr}" >&2
+exit $code
+""")
+    script.chmod(0o755)
+    return script, stdout, stderr

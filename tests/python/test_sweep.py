@@ -3,6 +3,7 @@ processes."""
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -10,7 +11,7 @@ import pytest
 
 import quorvel
 from quorvel.__main__ import parquet_engine
-from conftest import ROOT, current_amplitude
+from conftest import MEASURED, ROOT, current_amplitude
 
 
 def test_sweep_equals_the_runs_made_one_by_one(client, generator):
@@ -116,6 +117,26 @@ def test_a_failing_point_is_recorded_and_the_others_finish(client, generator, pe
     assert runs.loc[[0, 2], "I1Q"].tolist() == data.groupby("run")["XG.I1Q"].last().tolist()
 
 
+def test_measurements_of_each_run_join_the_runs_table(client, tmp_path):
+    netlist = tmp_path / "measured.cir"
+    netlist.write_text(MEASURED)
+
+    _, runs = quorvel.sweep(netlist, {"RL": [4, -1, 8]}, client, waveforms=False, progress=False,
+                            measure=lambda r: {"last_mi": r["XG.MI"].iloc[-1]})
+
+    assert runs["ok"].tolist() == [True, False, True]
+    for point in runs.itertuples():
+        if not point.ok:
+            assert runs.loc[point.Index, ["mavg", "vmax", "late", "ratio", "last_mi"]].isna().all()
+            continue
+        alone = quorvel.run(netlist, params={"RL": point.RL})
+        assert list(alone.measurements) == ["mavg", "vmax", "late", "ratio"]
+        row = runs.loc[point.Index]
+        np.testing.assert_equal([row[name] for name in alone.measurements], list(alone.measurements.values()))
+        assert row["last_mi"] == alone["XG.MI"].iloc[-1]
+    assert runs["late"].isna().all()
+
+
 def test_a_task_that_fails_records_each_of_its_runs(client, generator):
     # Not an Exception: run_point lets it through and Dask fails the task of
     # runs 2 and 3 as a whole; the other tasks are not affected.
@@ -211,27 +232,43 @@ def test_pack_follows_includes_libraries_and_plugins(tmp_path):
 
 
 def test_command_line_sweep_on_a_scheduler(client, generator, tmp_path):
+    generator.write_text(generator.read_text().replace(".end", ".meas tran mi_max MAX XG.MI\n.end"))
     grid = tmp_path / "grid.csv"
     pd.DataFrame({"RL": [4, -1, 8], "W": [150, 150, 100]}).to_csv(grid, index=False)
     output = tmp_path / "results.csv"
 
-    done = subprocess.run([sys.executable, "-m", "quorvel", "sweep", str(generator), "--grid", str(grid),
+    # The console script the package installs beside the interpreter.
+    done = subprocess.run([Path(sys.executable).parent / "quorvel", "sweep", str(generator), "--grid", str(grid),
                            "--scheduler", client.scheduler.address, "-o", str(output), "--save", "XG.MI"],
-                          capture_output=True, text=True, cwd=ROOT / "python")
+                          capture_output=True, text=True, cwd=tmp_path)
 
     assert done.returncode == 1, done.stderr
-    assert "run 1 failed (exit code 1)" in done.stderr
+    assert f"run 1 failed (exit code 1): {generator}:5:8: error: the resistance must be positive" in done.stderr
     data = pd.read_csv(output)
     assert list(data.columns) == ["run", "RL", "W", "time [s]", "XG.MI [Nm]"]
     runs = pd.read_csv(tmp_path / "results.runs.csv")
     assert runs["ok"].tolist() == [True, False, True]
-    assert data.groupby("run")["XG.MI [Nm]"].last().tolist() == [
-        quorvel.run(generator, params=p, save=["XG.MI"])["XG.MI"].iloc[-1] for p in ({"RL": 4}, {"RL": 8, "W": 100})]
+    alone = [quorvel.run(generator, params=p, save=["XG.MI"]) for p in ({"RL": 4}, {"RL": 8, "W": 100})]
+    assert data.groupby("run")["XG.MI [Nm]"].last().tolist() == [result["XG.MI"].iloc[-1] for result in alone]
+    assert runs.loc[[0, 2], "mi_max"].tolist() == [result.measurements["mi_max"] for result in alone]
 
-    parquet = subprocess.run([sys.executable, "-m", "quorvel", "sweep", str(generator), "--values", "RL=4",
-                              "--scheduler", client.scheduler.address, "-o", str(tmp_path / "r.parquet")],
-                             capture_output=True, text=True, cwd=ROOT / "python")
-    if parquet_engine() is None:
-        assert parquet.returncode == 2 and "neither is installed" in parquet.stderr
-    else:
-        assert parquet.returncode == 0 and len(pd.read_parquet(tmp_path / "r.parquet")) > 0
+
+def _sweep_to_parquet(client, generator, tmp_path):
+    return subprocess.run([sys.executable, "-m", "quorvel", "sweep", str(generator), "--values", "RL=4",
+                           "--scheduler", client.scheduler.address, "-o", str(tmp_path / "r.parquet")],
+                          capture_output=True, text=True, cwd=tmp_path)
+
+
+@pytest.mark.skipif(parquet_engine() is not None, reason="a parquet writer is installed")
+def test_parquet_output_without_a_writer_is_refused(client, generator, tmp_path):
+    done = _sweep_to_parquet(client, generator, tmp_path)
+    assert done.returncode == 2 and "neither is installed" in done.stderr
+    assert not (tmp_path / "r.parquet").exists()
+
+
+@pytest.mark.skipif(parquet_engine() is None,
+                    reason="no parquet writer: Debian 12 packages neither pyarrow nor fastparquet")
+def test_parquet_output(client, generator, tmp_path):
+    done = _sweep_to_parquet(client, generator, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert len(pd.read_parquet(tmp_path / "r.parquet")) > 0
