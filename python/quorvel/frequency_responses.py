@@ -631,7 +631,7 @@ def command(args, parser) -> int:
               f"phase crossover {found.phase_crossover:.4g} Hz, gain margin {found.gain_margin:.3g} dB")
     failed = response[response["error"] != ""]
     for frequency, row in failed.iterrows():
-        print(f"{frequency:.6g} Hz failed: {first_error(row["error"])}", file=sys.stderr)
+        print(f"{frequency:.6g} Hz failed: {first_error(row['error'])}", file=sys.stderr)
     loose = response[(response["error"] == "") & ~response["settled"]]
     for frequency, row in loose.iterrows():
         print(f"{frequency:.6g} Hz did not settle within {row['periods']:.6g} periods "

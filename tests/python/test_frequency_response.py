@@ -171,8 +171,7 @@ def test_current_loops_of_the_averaged_and_the_switched_drive_agree(client):
 def _fra(netlist, *arguments):
     return subprocess.run([sys.executable, "-m", "quorvel", "fra", str(netlist), "--input", "V(E)", "--output",
                            "V(X)", "--amplitude", "1m", "--synchronous", *arguments],
-                          capture_output=True, text=True, cwd=netlist.parent,
-                          env={**os.environ, "PYTHONPATH": str(ROOT / "python")})
+                          capture_output=True, text=True, cwd=netlist.parent)
 
 
 def test_command_line_writes_the_table_and_prints_the_margins(tmp_path):
