@@ -1,7 +1,6 @@
 """quorvel.frequency_response against closed forms: an RL circuit, a loop
 of an integrator and two lags, the machine at standstill, and the current
 loop of the averaged and the switched drive."""
-import os
 import subprocess
 import sys
 
