@@ -71,8 +71,18 @@ void expectAgreeWithinTheRipple(const Csv& switched, const Csv& averaged) {
           << name << " at t = " << from;
 }
 
-TEST_F(SimTest, SwitchedDriveSettlesToItsSpeedReference) {
-  const SimRun r = run(example("foc_switched.cir"), {}, "foc_switched.cir");
+// examples/foc_switched.cir as it is, run once for the tests that read it
+// (about a second of processor time each run).
+class SwitchedExample : public SimTest {
+ protected:
+  const SimRun& switched() {
+    static const SimRun r = run(example("foc_switched.cir"), {}, "foc_switched.cir");
+    return r;
+  }
+};
+
+TEST_F(SwitchedExample, SettlesToItsSpeedReference) {
+  const SimRun& r = switched();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // Accelerating at the current limit, the q current holds its 15 A.
   EXPECT_NEAR(meanFrom(r.csv, "XM.I1Q", 0.05, 0.1), 15.0, 0.3);
@@ -83,13 +93,12 @@ TEST_F(SimTest, SwitchedDriveSettlesToItsSpeedReference) {
   EXPECT_NEAR(meanFrom(r.csv, "XM.MI", 0.29, 0.3), 3.0 + 1e-3 * 150.0, 0.25);
 }
 
-TEST_F(SimTest, AveragedInverterAgreesWithTheSwitchedOneWithinTheRipple) {
-  const SimRun switched = run(adapted("foc_switched.cir", ".tran 20u 0.3 0 5u", kSpeeds), {}, "switched.cir");
-  const Csv s = switched.csv;
+TEST_F(SwitchedExample, TheAveragedInverterAgreesWithItWithinTheRipple) {
+  const SimRun& s = switched();
   const SimRun averaged = run(adapted("foc_averaged.cir", ".tran 20u 0.3", kSpeeds), {}, "averaged.cir");
-  ASSERT_EQ(switched.exitCode, 0) << switched.err;
+  ASSERT_EQ(s.exitCode, 0) << s.err;
   ASSERT_EQ(averaged.exitCode, 0) << averaged.err;
-  expectAgreeWithinTheRipple(s, averaged.csv);
+  expectAgreeWithinTheRipple(s.csv, averaged.csv);
 }
 
 TEST_F(SimTest, EnergyFromTheDcLinkBalancesThroughTheInverter) {

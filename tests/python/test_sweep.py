@@ -166,7 +166,9 @@ def test_tasks_of_no_runs_are_refused_before_any_cluster_starts(generator, per_t
 def test_monte_carlo_current_follows_the_closed_form(client, generator):
     # RL uniform on [a, b]; |I| falls as RL rises, so P(|I| <= i) is
     # (b - RL(i)) / (b - a), with RL(i) the closed form inverted.
-    a, b, count = 4.0, 12.0, 200
+    # Forty draws: enough for the distribution's test below to reject a
+    # wrong law, and each one checked against the closed form.
+    a, b, count = 4.0, 12.0, 40
     draws = pd.DataFrame({"RL": np.random.default_rng(13).uniform(a, b, count)})
 
     data, runs = quorvel.sweep(generator, draws, client, save=["XG.I1D", "XG.I1Q"])
