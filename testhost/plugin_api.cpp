@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host_memory.h"
+#include "hostside/library_file.h"
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -46,6 +47,8 @@ std::string loadPlugin(const std::string& path, PluginApi& api, std::vector<std:
   api = PluginApi{};
   api.memory = systemGlobalMemory();
   missing.clear();
+  const std::string problem = hostside::libraryFileProblem(path);
+  if (!problem.empty()) return problem;
 #if defined(_WIN32)
   HMODULE library = LoadLibraryA(path.c_str());
   if (library == nullptr) return "LoadLibrary failed with error " + std::to_string(GetLastError());
