@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -412,16 +413,12 @@ Result decode(const char* check, const std::string& text) {
   return r;
 }
 
-// Runs one check apart from the checker (isolation.h). Every child walks the
-// description itself; without a check the walk is the check.
-using Check = Result (*)(const PluginApi&, const Description&, const Options&);
-Result isolated(const char* name, Check check, const PluginApi& api, const Options& options) {
+// Runs one check apart from the checker (isolation.h).
+Result isolated(const char* name, const std::function<Result()>& check, const Options& options) {
   const Isolated run = runIsolated(
       [&] {
         testing::setFailureHandler(collectFailure);
-        Result walk;
-        const Description d = walkDescription(api, walk);
-        return encode(check == nullptr ? walk : check(api, d, options));
+        return encode(check());
       },
       options.timeLimit);
   if (run.completed) return decode(name, run.text);
@@ -430,15 +427,43 @@ Result isolated(const char* name, Check check, const PluginApi& api, const Optio
   return r;
 }
 
+// The description as a host reads it: after UDMInit, as in the checker's
+// own order (UDMInit, then the walk).
+Description initialisedWalk(const PluginApi& api, Result& walk) {
+  InitInfo info{};
+  api.init(nullptr, nullptr, &info);
+  return walkDescription(api, walk);
+}
+
+// A check of the checks that build on a sound description; each child
+// walks it again.
+using Check = Result (*)(const PluginApi&, const Description&, const Options&);
+Result isolated(const char* name, Check check, const PluginApi& api, const Options& options) {
+  return isolated(
+      name,
+      [&] {
+        Result walk;
+        const Description d = initialisedWalk(api, walk);
+        return check(api, d, options);
+      },
+      options);
+}
+
 }  // namespace
 
 std::vector<Result> runChecks(const PluginApi& api, const std::vector<std::string>& missingExports,
                               const Options& options) {
   std::vector<Result> results{checkExports(api, missingExports)};
   if (results.back().outcome == Outcome::Fail) return results;
-  results.push_back(isolated("UDMInit", [](const PluginApi& a, const Description&, const Options&) { return checkInit(a); },
-                             api, options));
-  results.push_back(isolated("ListNodeInfo2 walk", nullptr, api, options));
+  results.push_back(isolated("UDMInit", [&] { return checkInit(api); }, options));
+  results.push_back(isolated(
+      "ListNodeInfo2 walk",
+      [&] {
+        Result walk;
+        initialisedWalk(api, walk);
+        return walk;
+      },
+      options));
   if (results[1].outcome == Outcome::Fail || results[2].outcome == Outcome::Fail) return results;
   results.push_back(isolated("Setup and Initialize", checkDeclaration, api, options));
   if (results.back().outcome == Outcome::Fail) return results;  // later checks need a sound pattern
