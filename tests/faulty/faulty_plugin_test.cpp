@@ -73,6 +73,12 @@ using SimulatorFaultTest = FaultyPluginTest;
 TEST_P(CheckerFaultTest, FailsTheRowAndPrintsTheWholeTable) {
   const Fault& f = GetParam();
   setenv("QUORVEL_FAULT", f.name, 1);
+  // Under AddressSanitizer the child's SIGSEGV would become the sanitizer's
+  // report and an abort; the checker is to see the signal itself.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const bool hadOptions = sanitizer != nullptr;
+  const std::string before = hadOptions ? sanitizer : "";
+  if (std::string(f.name) == "segv") setenv("ASAN_OPTIONS", (before + ":handle_segv=0").c_str(), 1);
   const SimRun r = spawn({QUORVEL_CHECK, f.library, "--accept", kAccepted, "--cycles", "200", "--iterates", "1",
                           "--time-limit", std::to_string(f.timeLimit)});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -82,6 +88,10 @@ TEST_P(CheckerFaultTest, FailsTheRowAndPrintsTheWholeTable) {
   if (std::string(f.failedCheck) == "lock counts") {
     EXPECT_NE(r.out.find("create/Release cycles"), std::string::npos) << r.out;
   }
+  if (hadOptions)
+    setenv("ASAN_OPTIONS", before.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
 }
 
 TEST_P(SimulatorFaultTest, StopsWithTheAnswerNamed) {
