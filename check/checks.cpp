@@ -414,10 +414,20 @@ Result decode(const char* check, const std::string& text) {
 }
 
 // Runs one check apart from the checker (isolation.h).
+// The name of a call type, for the note of what a check is doing.
+void noteCall(std::int32_t callType) {
+  static const char* const kNames[] = {"Setup", "Initialize", "Evaluate", "AcceptStep",
+                                       "FindOutput", "GetOutput", "Release"};
+  const std::string name = callType >= CallSetup && callType <= CallRelease ? kNames[callType - CallSetup]
+                                                                            : "call type " + std::to_string(callType);
+  noteActivity(name.c_str());
+}
+
 Result isolated(const char* name, const std::function<Result()>& check, const Options& options) {
   const Isolated run = runIsolated(
       [&] {
         testing::setFailureHandler(collectFailure);
+        testing::setCallObserver(noteCall);
         return encode(check());
       },
       options.timeLimit);
@@ -431,7 +441,9 @@ Result isolated(const char* name, const std::function<Result()>& check, const Op
 // own order (UDMInit, then the walk).
 Description initialisedWalk(const PluginApi& api, Result& walk) {
   InitInfo info{};
+  noteActivity("UDMInit");
   api.init(nullptr, nullptr, &info);
+  noteActivity("ListNodeInfo2");
   return walkDescription(api, walk);
 }
 
@@ -455,7 +467,13 @@ std::vector<Result> runChecks(const PluginApi& api, const std::vector<std::strin
                               const Options& options) {
   std::vector<Result> results{checkExports(api, missingExports)};
   if (results.back().outcome == Outcome::Fail) return results;
-  results.push_back(isolated("UDMInit", [&] { return checkInit(api); }, options));
+  results.push_back(isolated(
+      "UDMInit",
+      [&] {
+        noteActivity("UDMInit");
+        return checkInit(api);
+      },
+      options));
   results.push_back(isolated(
       "ListNodeInfo2 walk",
       [&] {

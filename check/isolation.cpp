@@ -2,6 +2,7 @@
 
 #if !defined(_WIN32)
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace quorvel::check {
 #if defined(_WIN32)
 
 Isolated runIsolated(const std::function<std::string()>& work, int) { return {true, work(), ""}; }
+
+void noteActivity(const char*) {}
 
 #else
 
@@ -36,6 +39,16 @@ std::string signalName(int signal) {
   return "signal " + std::to_string(signal);
 }
 
+// The activity note, in a page shared by the checker and its children.
+constexpr std::size_t kNoteBytes = 64;
+char* sharedNote() {
+  static char* note = [] {
+    void* page = mmap(nullptr, kNoteBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : static_cast<char*>(page);
+  }();
+  return note;
+}
+
 void writeAll(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -47,7 +60,15 @@ void writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
+void noteActivity(const char* what) {
+  if (char* note = sharedNote()) {
+    std::strncpy(note, what, kNoteBytes - 1);
+    note[kNoteBytes - 1] = '\0';
+  }
+}
+
 Isolated runIsolated(const std::function<std::string()>& work, int seconds) {
+  noteActivity("");
   int fds[2];
   if (pipe(fds) != 0) return {false, "", std::string("cannot create a pipe: ") + std::strerror(errno)};
   std::fflush(nullptr);  // nothing buffered is written twice
@@ -104,6 +125,8 @@ Isolated runIsolated(const std::function<std::string()>& work, int seconds) {
     result.completed = true;
     result.text = std::move(received);
   }
+  const char* note = sharedNote();
+  if (!result.completed && note != nullptr && note[0] != '\0') result.failure += " in " + std::string(note);
   return result;
 }
 

@@ -16,7 +16,13 @@ struct Isolated {
   std::string failure;  // otherwise how it ended: a signal, the time limit, an exit
 };
 
-// Runs `work`, allowing it `seconds` of wall time.
+// Runs `work`, allowing it `seconds` of wall time. A failure names what the
+// work last set with noteActivity.
 Isolated runIsolated(const std::function<std::string()>& work, int seconds);
+
+// What the work is doing now, such as the plug-in call it makes (at most 63
+// characters are kept). Cheap enough for every call: on POSIX systems it
+// goes to memory shared with the checker, on Windows nowhere.
+void noteActivity(const char* what);
 
 }  // namespace quorvel::check

@@ -20,6 +20,7 @@ PluginApi& defaultApi() {
 
 void printFailure(const std::string& what) { std::fprintf(stderr, "host: %s\n", what.c_str()); }
 FailureHandler failureHandler = printFailure;
+CallObserver callObserver = nullptr;
 
 #if !defined(_WIN32)
 // The stand-in's functions as a loaded library provides them.
@@ -90,5 +91,10 @@ const PluginApi& defaultPlugin() { return defaultApi(); }
 
 void setFailureHandler(FailureHandler handler) { failureHandler = handler != nullptr ? handler : printFailure; }
 void hostFailure(const std::string& what) { failureHandler(what); }
+
+void setCallObserver(CallObserver observer) { callObserver = observer; }
+void observeCall(std::int32_t callType) {
+  if (callObserver != nullptr) callObserver(callType);
+}
 
 }  // namespace quorvel::testing

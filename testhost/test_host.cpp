@@ -156,6 +156,7 @@ std::int32_t TestHost::callWith(std::int32_t callType, char* text, double* in, d
   unsigned before[4];
   static const char* const kBlockNames[4] = {"instance block", "host record", "data block", "Jacobian block"};
   for (int i = 0; i < 4; ++i) before[i] = plugin_.memory.lockCount(handles[i]);
+  observeCall(callType);
   const std::int32_t status = plugin_.main(callType, text, in, out, instance, record);
   for (int i = 0; i < 4; ++i) {
     const unsigned after = plugin_.memory.lockCount(handles[i]);
