@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "isolation.h"
 #include "test_host.h"
 #if defined(_WIN32)
 #include <windows.h>
@@ -26,10 +28,13 @@ using testing::EvaluateInputs;
 using testing::PluginApi;
 using testing::TestHost;
 
-// What the test host finds wrong during a check (lock counts, service
-// calls) collects here.
+// What the test host finds wrong during a check (lock counts, answers that
+// are not finite or out of range) collects here, each text once: a fault
+// of every Evaluate would otherwise repeat over hundreds of calls.
 std::vector<std::string> hostFailures;
-void collectFailure(const std::string& what) { hostFailures.push_back(what); }
+void collectFailure(const std::string& what) {
+  if (std::find(hostFailures.begin(), hostFailures.end(), what) == hostFailures.end()) hostFailures.push_back(what);
+}
 
 std::string text(double v) {
   char buffer[32];
@@ -382,22 +387,108 @@ Description walkDescription(const PluginApi& api, Result& r) {
   return r.outcome == Outcome::Pass ? d : Description{};
 }
 
+namespace {
+
+// A Result through the pipe of an isolated check: the outcome's letter, the
+// detail and the notes, one a line.
+std::string encode(const Result& r) {
+  auto line = [](std::string t) {
+    std::replace(t.begin(), t.end(), '\n', ' ');
+    return t + '\n';
+  };
+  std::string text = r.outcome == Outcome::Pass ? "P\n" : r.outcome == Outcome::Fail ? "F\n" : "S\n";
+  text += line(r.detail);
+  for (const std::string& note : r.notes) text += line(note);
+  return text;
+}
+
+Result decode(const char* check, const std::string& text) {
+  Result r = named(check);
+  std::istringstream in(text);
+  std::string outcome;
+  std::getline(in, outcome);
+  r.outcome = outcome == "F" ? Outcome::Fail : outcome == "S" ? Outcome::Skip : Outcome::Pass;
+  std::getline(in, r.detail);
+  for (std::string note; std::getline(in, note);) r.notes.push_back(note);
+  return r;
+}
+
+// Runs one check apart from the checker (isolation.h).
+// The name of a call type, for the note of what a check is doing.
+void noteCall(std::int32_t callType) {
+  static const char* const kNames[] = {"Setup", "Initialize", "Evaluate", "AcceptStep",
+                                       "FindOutput", "GetOutput", "Release"};
+  const std::string name = callType >= CallSetup && callType <= CallRelease ? kNames[callType - CallSetup]
+                                                                            : "call type " + std::to_string(callType);
+  noteActivity(name.c_str());
+}
+
+Result isolated(const char* name, const std::function<Result()>& check, const Options& options) {
+  const Isolated run = runIsolated(
+      [&] {
+        testing::setFailureHandler(collectFailure);
+        testing::setCallObserver(noteCall);
+        return encode(check());
+      },
+      options.timeLimit);
+  if (run.completed) return decode(name, run.text);
+  Result r = named(name);
+  fail(r, run.failure);
+  return r;
+}
+
+// The description as a host reads it: after UDMInit, as in the checker's
+// own order (UDMInit, then the walk).
+Description initialisedWalk(const PluginApi& api, Result& walk) {
+  InitInfo info{};
+  noteActivity("UDMInit");
+  api.init(nullptr, nullptr, &info);
+  noteActivity("ListNodeInfo2");
+  return walkDescription(api, walk);
+}
+
+// A check of the checks that build on a sound description; each child
+// walks it again.
+using Check = Result (*)(const PluginApi&, const Description&, const Options&);
+Result isolated(const char* name, Check check, const PluginApi& api, const Options& options) {
+  return isolated(
+      name,
+      [&] {
+        Result walk;
+        const Description d = initialisedWalk(api, walk);
+        return check(api, d, options);
+      },
+      options);
+}
+
+}  // namespace
+
 std::vector<Result> runChecks(const PluginApi& api, const std::vector<std::string>& missingExports,
                               const Options& options) {
-  testing::setFailureHandler(collectFailure);
   std::vector<Result> results{checkExports(api, missingExports)};
   if (results.back().outcome == Outcome::Fail) return results;
-  results.push_back(checkInit(api));
-  Result walk;
-  const Description d = walkDescription(api, walk);
-  results.push_back(walk);
-  if (walk.outcome == Outcome::Fail || results[1].outcome == Outcome::Fail) return results;
-  results.push_back(checkDeclaration(api, d, options));
+  results.push_back(isolated(
+      "UDMInit",
+      [&] {
+        noteActivity("UDMInit");
+        return checkInit(api);
+      },
+      options));
+  results.push_back(isolated(
+      "ListNodeInfo2 walk",
+      [&] {
+        Result walk;
+        initialisedWalk(api, walk);
+        return walk;
+      },
+      options));
+  if (results[1].outcome == Outcome::Fail || results[2].outcome == Outcome::Fail) return results;
+  results.push_back(isolated("Setup and Initialize", checkDeclaration, api, options));
   if (results.back().outcome == Outcome::Fail) return results;  // later checks need a sound pattern
-  results.push_back(checkLockCounts(api, d, options));
-  results.push_back(checkJacobian(api, d, options));
-  results.push_back(checkOutputs(api, d, options));
-  results.push_back(checkCycles(api, d, options));
+  results.push_back(isolated("lock counts", checkLockCounts, api, options));
+  results.push_back(isolated("Jacobian", checkJacobian, api, options));
+  results.push_back(isolated("outputs", checkOutputs, api, options));
+  results.push_back(isolated("create/Release cycles", checkCycles, api, options));
   return results;
 }
 

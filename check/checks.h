@@ -2,7 +2,9 @@
 // The checks that quorvel-check runs on a plug-in library, each with its
 // outcome and the reason, in the order a host meets the interface: exports,
 // UDMInit, the description walk, Setup and Initialize, lock counts, the
-// Jacobian against the residual, the outputs, repeated instances.
+// Jacobian against the residual, the outputs, repeated instances. Each check
+// that calls the plug-in runs isolated (isolation.h): a crash, an abort or a
+// hang fails that check and the others still run.
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ struct Options {
   int iterates = 3;                             // random iterates per parameter text
   int cycles = 20000;                           // create/Release cycles
   unsigned seed = 1;
+  int timeLimit = 600;  // wall time of one check [s]; past it the check fails
 };
 
 enum class Outcome { Pass, Fail, Skip };

@@ -33,7 +33,11 @@ options:
   --iterates N          random iterates per parameter text (default 3)
   --cycles N            instances created and released (default 20000)
   --seed N              seed of the random iterates (default 1)
+  --time-limit SECONDS  wall time of one check (default 600); a check past it fails
   --x87-precision=BITS  32-bit Windows: set the x87 precision control first
+Each check that calls the plug-in runs in a child process: a crash, an abort or
+a hang there fails that check (with the signal, or the time limit) and the table
+is printed in full. On Windows the checks run in this process, without a limit.
 exit status: 0 all checks passed, 1 a check failed, 2 usage or the library cannot be loaded
 )";
 
@@ -118,12 +122,14 @@ int main(int argc, char** argv) {
         if (std::sscanf(cell.c_str(), "%d:%d", &row, &column) != 2) return usage("--accept takes ROW:COLUMN,...");
         options.accepted.push_back({row, column});
       }
-    } else if (a == "--iterates" || a == "--cycles" || a == "--seed") {
-      const long n = std::strtol(v.c_str(), nullptr, 10);
-      if (n < 1) return usage(a + " takes a positive number");
+    } else if (a == "--iterates" || a == "--cycles" || a == "--seed" || a == "--time-limit") {
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (n < 1 || n > 1000000 || *end != '\0') return usage(a + " takes a positive number");
       if (a == "--iterates") options.iterates = static_cast<int>(n);
       if (a == "--cycles") options.cycles = static_cast<int>(n);
       if (a == "--seed") options.seed = static_cast<unsigned>(n);
+      if (a == "--time-limit") options.timeLimit = static_cast<int>(n);
     } else {
       return usage("unknown option " + a);
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host_memory.h"
+#include "hostside/library_file.h"
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -19,6 +20,7 @@ PluginApi& defaultApi() {
 
 void printFailure(const std::string& what) { std::fprintf(stderr, "host: %s\n", what.c_str()); }
 FailureHandler failureHandler = printFailure;
+CallObserver callObserver = nullptr;
 
 #if !defined(_WIN32)
 // The stand-in's functions as a loaded library provides them.
@@ -46,6 +48,8 @@ std::string loadPlugin(const std::string& path, PluginApi& api, std::vector<std:
   api = PluginApi{};
   api.memory = systemGlobalMemory();
   missing.clear();
+  const std::string problem = hostside::libraryFileProblem(path);
+  if (!problem.empty()) return problem;
 #if defined(_WIN32)
   HMODULE library = LoadLibraryA(path.c_str());
   if (library == nullptr) return "LoadLibrary failed with error " + std::to_string(GetLastError());
@@ -87,5 +91,10 @@ const PluginApi& defaultPlugin() { return defaultApi(); }
 
 void setFailureHandler(FailureHandler handler) { failureHandler = handler != nullptr ? handler : printFailure; }
 void hostFailure(const std::string& what) { failureHandler(what); }
+
+void setCallObserver(CallObserver observer) { callObserver = observer; }
+void observeCall(std::int32_t callType) {
+  if (callObserver != nullptr) callObserver(callType);
+}
 
 }  // namespace quorvel::testing

@@ -60,4 +60,10 @@ using FailureHandler = void (*)(const std::string& what);
 void setFailureHandler(FailureHandler handler);
 void hostFailure(const std::string& what);
 
+// Told of every UDMMain call before it is made (the call type); none by
+// default. quorvel-check names the call in which a plug-in crashed or hung.
+using CallObserver = void (*)(std::int32_t callType);
+void setCallObserver(CallObserver observer);
+void observeCall(std::int32_t callType);
+
 }  // namespace quorvel::testing

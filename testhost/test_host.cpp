@@ -1,5 +1,7 @@
 #include "test_host.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "host_memory.h"
@@ -154,6 +156,7 @@ std::int32_t TestHost::callWith(std::int32_t callType, char* text, double* in, d
   unsigned before[4];
   static const char* const kBlockNames[4] = {"instance block", "host record", "data block", "Jacobian block"};
   for (int i = 0; i < 4; ++i) before[i] = plugin_.memory.lockCount(handles[i]);
+  observeCall(callType);
   const std::int32_t status = plugin_.main(callType, text, in, out, instance, record);
   for (int i = 0; i < 4; ++i) {
     const unsigned after = plugin_.memory.lockCount(handles[i]);
@@ -161,7 +164,51 @@ std::int32_t TestHost::callWith(std::int32_t callType, char* text, double* in, d
       hostFailure("lock count of the " + std::string(kBlockNames[i]) + " is " + std::to_string(after) +
                   " after call type " + std::to_string(callType) + ", was " + std::to_string(before[i]) + " before");
   }
+  if (status == StatusOk) checkAnswer(callType, in, out);
   return status;
+}
+
+namespace {
+
+std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
+
+}  // namespace
+
+// What a call answered, as the host takes it: a step request finite and
+// positive, else every rhs and Jacobian value finite (the first of each
+// that is not is named); an output index a whole number from 0; an output
+// value finite.
+void TestHost::checkAnswer(std::int32_t callType, const double* in, const double* out) {
+  const std::string at = in != nullptr && callType == CallEvaluate ? " at t = " + number(in[1]) : "";
+  if (callType == CallFindOutput && out != nullptr && !(out[0] >= 0.0 && out[0] == std::floor(out[0]))) {
+    hostFailure("FindOutput answered " + number(out[0]) + ", not an output index");
+  } else if (callType == CallGetOutput && out != nullptr && !std::isfinite(out[0])) {
+    hostFailure("GetOutput(" + (in != nullptr ? number(in[0]) : std::string("?")) + ") answered " + number(out[0]));
+  } else if (callType == CallEvaluate && out != nullptr && out[0] == 1.0) {
+    if (!(std::isfinite(out[1]) && out[1] > 0.0))
+      hostFailure("Evaluate" + at + " asked for a step of " + number(out[1]) + " s");
+  } else if (callType == CallEvaluate && data_ != 0 && jacobian_ != 0) {
+    const auto record = load<HostInstanceRecord>(plugin_.memory, record_, 0);
+    // The first of `count` doubles from `offset` of the block that is not finite.
+    auto scan = [&](GlobalHandle block, std::uint16_t offset, int count, const char* before, const char* after) {
+      const auto* p = static_cast<const unsigned char*>(plugin_.memory.lock(block));
+      for (int k = 0; k < count; ++k) {
+        double v;
+        std::memcpy(&v, p + offset + 8 * static_cast<std::size_t>(k), sizeof v);
+        if (!std::isfinite(v)) {
+          hostFailure("Evaluate" + at + " wrote " + before + std::to_string(k) + after + " = " + number(v));
+          break;
+        }
+      }
+      plugin_.memory.unlock(block);
+    };
+    scan(data_, record.rhsOffset, variableCount_, "rhs[", "]");
+    scan(jacobian_, record.valueOffset, entryCount_, "Jacobian entry ", "");
+  }
 }
 
 std::int32_t TestHost::call(std::int32_t callType, char* text, double* in, double* out) {

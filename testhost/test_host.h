@@ -2,8 +2,8 @@
 // A small host for the tests and the checker: it owns an instance's four
 // global-memory blocks, drives the plug-in through its exports, records every
 // report and every service call, and checks after every call that each
-// handle's lock count is what it was before (a difference goes to
-// hostFailure).
+// handle's lock count is what it was before and that what the plug-in
+// answered is finite and in range (a fault goes to hostFailure).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -123,6 +123,7 @@ class TestHost {
 
  private:
   void attachBlocks();
+  void checkAnswer(std::int32_t callType, const double* in, const double* out);
   double vectorValue(std::uint16_t HostInstanceRecord::*offset, int i) const;
   void setVectorValue(std::uint16_t HostInstanceRecord::*offset, int i, double v);
 

@@ -27,9 +27,6 @@ void PluginDevice::initialize(Structure& s) {
     s.setInitial(unknown(k), plugin.x[k]);
   for (int k = 0; k < plugin.entryCount(); ++k) {
     const int row = plugin.rows[k], column = plugin.columns[k];
-    if (row < 0 || row >= plugin.variableCount() || column < 0 || column >= plugin.variableCount())
-      throw PluginError(plugin.name() + ": Jacobian entry " + std::to_string(k) + " names row " + std::to_string(row) +
-                        ", column " + std::to_string(column) + " outside the variables");
     entries_.push_back(s.entry(unknown(row), unknown(column)));
     if ((plugin.flags[k] & quorvel::EntryDerivative) != 0) s.markDifferential(unknown(column));
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -200,17 +201,52 @@ void PluginInstance::setup(std::string parameterText) {
   flags = jacobian + 16 * m;
 }
 
-void PluginInstance::initialize() { call(quorvel::CallInitialize, nullptr, nullptr, nullptr, "Initialize"); }
+std::string PluginInstance::when() const {
+  if (std::isnan(time_)) return "before the first Evaluate";
+  char text[48];
+  std::snprintf(text, sizeof text, "at t = %.9g s", time_);
+  return text;
+}
 
+void PluginInstance::badAnswer(const std::string& answer, double value, const std::string& after) const {
+  char number[32];
+  std::snprintf(number, sizeof number, "%.9g", value);
+  throw PluginError(name_ + ": " + answer + " " + number + after + " " + when());
+}
+
+// The entries' places and the internal unknowns' starting values.
+void PluginInstance::initialize() {
+  call(quorvel::CallInitialize, nullptr, nullptr, nullptr, "Initialize");
+  for (int k = 0; k < entryCount_; ++k)
+    if (rows[k] < 0 || rows[k] >= variableCount_ || columns[k] < 0 || columns[k] >= variableCount_)
+      throw PluginError(name_ + ": Initialize placed Jacobian entry " + std::to_string(k) + " at row " +
+                        std::to_string(rows[k]) + ", column " + std::to_string(columns[k]) + ", outside the " +
+                        std::to_string(variableCount_) + " unknowns");
+  for (int k = 0; k < variableCount_; ++k)
+    if (!std::isfinite(x[k])) badAnswer("Initialize set x[" + std::to_string(k) + "] =", x[k]);
+}
+
+// A step request must be a size the solver can take; otherwise every rhs
+// and Jacobian value must be finite. NaN would reach the matrix silently,
+// and the solver's failure would name neither the instance nor the cause.
 bool PluginInstance::evaluate(const double in[6], double* newStep) {
   double inputs[6];
   std::memcpy(inputs, in, sizeof inputs);
   double out[2] = {0.0, 0.0};
+  time_ = in[1];
   call(quorvel::CallEvaluate, nullptr, inputs, out, "Evaluate");
   if (out[0] == 1.0) {
+    if (!std::isfinite(out[1]) || out[1] <= 0.0) badAnswer("Evaluate asked for a step of", out[1], " s");
     *newStep = out[1];
     return true;
   }
+  for (int k = 0; k < variableCount_; ++k)
+    if (!std::isfinite(rhs[k])) badAnswer("Evaluate wrote rhs[" + std::to_string(k) + "] =", rhs[k]);
+  for (int k = 0; k < entryCount_; ++k)
+    if (!std::isfinite(values[k]))
+      badAnswer("Evaluate wrote Jacobian entry " + std::to_string(k) + " (row " + std::to_string(rows[k]) +
+                    ", column " + std::to_string(columns[k]) + ") =",
+                values[k]);
   return false;
 }
 
@@ -221,6 +257,9 @@ int PluginInstance::findOutput(const std::string& name) {
   text.push_back('\0');
   double out[1] = {0.0};
   call(quorvel::CallFindOutput, text.data(), nullptr, out, "FindOutput");
+  if (!(out[0] >= 0.0 && out[0] <= outputCount()) || out[0] != std::floor(out[0]))
+    badAnswer("FindOutput(" + name + ") answered", out[0],
+              ", not an index from 0 to " + std::to_string(outputCount()));
   return static_cast<int>(out[0]);
 }
 
@@ -228,7 +267,16 @@ double PluginInstance::getOutput(int index) {
   double in[1] = {static_cast<double>(index)};
   double out[1] = {0.0};
   call(quorvel::CallGetOutput, nullptr, in, out, "GetOutput");
+  if (!std::isfinite(out[0])) {
+    const auto& outputs = library_.description().outputs();
+    const bool named = index >= 1 && index <= outputCount();
+    badAnswer("GetOutput(" + std::to_string(index) +
+                  (named ? ", " + outputs[static_cast<std::size_t>(index - 1)].name : std::string()) + ") answered",
+              out[0]);
+  }
   return out[0];
 }
+
+int PluginInstance::outputCount() const { return static_cast<int>(library_.description().outputs().size()); }
 
 }  // namespace qsim

@@ -1,6 +1,7 @@
 #pragma once
 // A plug-in library loaded with dlopen, its description as ListNodeInfo2
 // reports it, and the instances the host drives through UDMMain.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -85,6 +86,12 @@ class PluginInstance {
   // Setup with the parameter text (modified in place by the plug-in), then
   // the blocks sized from the announced counts.
   void setup(std::string parameterText);
+  // Every answer of the plug-in is checked here as it arrives, and a bad
+  // one throws PluginError naming this instance, the answer, its value and
+  // the time of the last Evaluate: Jacobian entries placed inside the
+  // unknowns and finite starting values (Initialize), a finite rhs and
+  // Jacobian or a finite positive step request (Evaluate), an index from 0
+  // to the output count (FindOutput), a finite value (GetOutput).
   void initialize();
   // Returns true when the plug-in asks for the step to be repeated with the
   // step size it writes to *newStep.
@@ -103,6 +110,9 @@ class PluginInstance {
 
  private:
   std::int32_t call(std::int32_t type, char* text, double* in, double* out, const char* what);
+  int outputCount() const;
+  std::string when() const;
+  [[noreturn]] void badAnswer(const std::string& answer, double value, const std::string& after = "") const;
 
   const PluginLibrary& library_;
   std::string name_;
@@ -113,6 +123,7 @@ class PluginInstance {
   int variableCount_ = 0;
   int entryCount_ = 0;
   bool setUp_ = false;
+  double time_ = std::nan("");  // in[1] of the last Evaluate [s]
 };
 
 }  // namespace qsim

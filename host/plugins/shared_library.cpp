@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 
+#include "hostside/library_file.h"
+
 namespace qsim {
 
 SharedLibrary::SharedLibrary(const std::string& path, const std::string& what)
     : path_(path.find('/') == std::string::npos ? "./" + path : path) {
+  const std::string problem = quorvel::hostside::libraryFileProblem(path_);
+  if (!problem.empty()) throw PluginError("cannot load " + what + " " + path_ + ": " + problem);
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* reason = dlerror();

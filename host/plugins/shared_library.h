@@ -15,7 +15,8 @@ class PluginError : public std::runtime_error {
 
 class SharedLibrary {
  public:
-  // Throws PluginError "cannot load <what> <path>: <reason>".
+  // Throws PluginError "cannot load <what> <path>: <reason>", also for a
+  // file whose headers promise more than it holds (a truncated copy).
   SharedLibrary(const std::string& path, const std::string& what);
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;

@@ -390,7 +390,11 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
     }
     stats_.evaluateCalls += load.evaluateCalls;
     ++stats_.newtonIterations;
-    if (load.stepRequest) return {Outcome::PluginRequest, load.requestedStep, ""};
+    if (load.stepRequest) {
+      char text[96];
+      std::snprintf(text, sizeof text, "a plug-in asked for a step of %.9g s", load.requestedStep);
+      return {Outcome::PluginRequest, load.requestedStep, text};
+    }
 
     // The constant stamps. A derivative term's rounding grows with a * x
     // and with the history, not with its own small value: both go into the
