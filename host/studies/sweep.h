@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "netlist/netlist.h"
+#include "output/results.h"
 #include "reader/preprocess.h"
 
 namespace qsim {
@@ -33,6 +34,7 @@ struct SweepOptions {
   bool quiet = false;
   bool progress = false;  // one progress line on stdout
   std::string title;
+  PlotOptions plotOptions;
 };
 
 // Runs one point with its CSV and measurement CSV paths; returns the exit code.
