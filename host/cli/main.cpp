@@ -295,18 +295,21 @@ int runCommand(const RunArguments& args) {
   try {
     // -p values and a sweep's values are pinned before the netlist is read.
     netlist = qsim::readNetlistWithParameters(args.netlist, args.parameters, args.swept, expressions, studyLines);
-    // A sweep's runs leave the netlist's warnings to the sweep.
-    if (!args.sweepRun) warn(netlist->warnings);
     if (const std::string clash = outputClash(args, *netlist); !clash.empty()) {
       printError(clash);
       return ExitOutput;
     }
-    if (!studyLines.steps.empty() && !args.sweepRun)
+    // Warnings once the netlist holds no error; a sweep's runs leave the
+    // netlist's to the sweep.
+    if (!studyLines.steps.empty() && !args.sweepRun) {
+      warn(netlist->warnings);
       return sweepCommand(args, studyLines.steps, expressions, titleOf(args, *netlist));
+    }
     circuit = std::make_unique<qsim::Circuit>(*netlist, expressions,
                                               qsim::CircuitOptions{args.plugin, /*echoMessages=*/!args.quiet});
-    warn(circuit->warnings);
     study = qsim::bindStudy(studyLines, *circuit, expressions);
+    if (!args.sweepRun) warn(netlist->warnings);
+    warn(circuit->warnings);
   } catch (...) {
     return notSimulated(args.netlist);
   }

@@ -52,7 +52,7 @@ class BehavioralSource final : public Device {
   void load(Load& load) override {
     const double f = expression_->differentiate(load.time, load.x);
     const auto& derivatives = expression_->derivatives();
-    if (watch_ != nullptr) watchValues(f, derivatives, load.time);
+    if (watch_ != nullptr) watchValue(f, load.time);
     if (givesCurrent_) {
       load.add(a_, f);
       load.add(b_, -f);
@@ -67,20 +67,15 @@ class BehavioralSource final : public Device {
   }
 
  private:
-  // A value or derivative that is no number makes the solver fail a row
-  // later; the note names the expression, the element and its place.
-  void watchValues(double f, const std::vector<double>& derivatives, double time) {
-    const bool valueBad = !std::isfinite(f);
-    double bad = f;
-    if (!valueBad)
-      for (double d : derivatives)
-        if (!std::isfinite(d)) bad = d;
-    if (std::isfinite(bad)) return;
+  // A value that is no number makes the solver fail a row later; the note
+  // names the expression, the element and its place. (A derivative that is
+  // no number at some iterate, sqrt at 0, may leave the run unharmed.)
+  void watchValue(double f, double time) {
+    if (std::isfinite(f)) return;
     const Token& text = element_.waveform.circuitExpression;
-    watch_->note(bad, time,
-                 std::string(valueBad ? "the expression" : "a derivative of the expression") + " {" +
-                     shown(text.text) + "} of " + element_.name + " (line " + std::to_string(text.where.line) +
-                     " of " + text.where.file + ")");
+    watch_->note(f, time,
+                 "the expression {" + shown(text.text) + "} of " + element_.name + " (line " +
+                     std::to_string(text.where.line) + " of " + text.where.file + ")");
   }
 
   const Element& element_;
