@@ -208,6 +208,14 @@ const BadNetlist kBadNetlists[] = {
      "file: No such file or directory"},
 };
 
+// A case's description as the name of its test.
+std::string caseName(const ::testing::TestParamInfo<BadNetlist>& info) {
+  std::string name = info.param.what;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
 class BadNetlistTest : public SimTest, public ::testing::WithParamInterface<BadNetlist> {};
 
 TEST_P(BadNetlistTest, ExitCodeAndFirstLineOfTheMessage) {
@@ -220,12 +228,7 @@ TEST_P(BadNetlistTest, ExitCodeAndFirstLineOfTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Netlists, BadNetlistTest, ::testing::ValuesIn(kBadNetlists),
-                         [](const auto& info) {
-                           std::string name = info.param.what;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         caseName);
 
 // ---------------------------------------------------------------------------
 // Results that look plausible and are not what was written: the first line
@@ -266,12 +269,7 @@ TEST_P(WarnedNetlistTest, ExitCodeAndFirstLineOnStandardError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Netlists, WarnedNetlistTest, ::testing::ValuesIn(kWarnedNetlists),
-                         [](const auto& info) {
-                           std::string name = info.param.what;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         caseName);
 
 TEST_F(SimTest, MalformedNetlistRunsNothingAndListsAllErrors) {
   const SimRun r = run("title\nR1 a 0 -1\nQ2 a 0\nR3 a 0 1\n.tran 1m 1\n");
