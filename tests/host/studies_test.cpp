@@ -536,6 +536,31 @@ TEST_F(StudyTest, SweepRowsEqualTheRunsMadeOneByOne) {
   EXPECT_EQ(row, sweep.csv.rows.size());
 }
 
+// A sweep's picture: a legend entry per run up to eight runs, a colour scale
+// beyond (gnuplot refuses a script it cannot read, which fails the run with
+// exit code 4); the picture options reach it.
+TEST_F(StudyTest, SweepPicturesOfFewAndManyRuns) {
+  const struct {
+    const char* values;
+    std::vector<std::string> options;
+    int exitCode;
+  } cases[] = {
+      {"1k 2k 3k", {}, 0},
+      {"1k 2k 3k 4k 5k 6k 7k 8k 9k", {"--plot-signals", "v(out)", "--plot-from", "0.2m"}, 0},
+      {"1k 2k 3k 4k 5k 6k 7k 8k 9k", {"--plot-signals", "V(NOWHERE)"}, 4},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "sweep.png");
+    std::vector<std::string> options = {"--plot", (dir_ / "sweep.png").string(), "-j", "2"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const SimRun r = run(std::string("sweep picture\n.param RL=1k\n.step param RL list ") + c.values +
+                             "\nV1 in 0 1\nR1 in out {RL}\nC1 out 0 100n\n.tran 10u 1m\n",
+                         options);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.values << ":\n" << r.err;
+    EXPECT_EQ(fs::exists(dir_ / "sweep.png"), c.exitCode == 0) << c.values;
+  }
+}
+
 TEST_F(StudyTest, FailedRunsOfASweepAreListedAndTheOthersComplete) {
   const SimRun r = run("sweep with a bad point\n.param RL=1k\n.step param RL list 1k -1 2k\n"
                        "V1 in 0 1\nR1 in out {RL}\nC1 out 0 1u\n.tran 10u 1m\n");
