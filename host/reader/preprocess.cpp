@@ -476,8 +476,12 @@ void Preprocessor::placeModels(const Subcircuit& definition, const std::string& 
                                std::vector<Line>& out) {
   auto& models = localModels_.emplace_back();
   for (const auto& line : definition.body) {
-    if (keywordOf(line) != ".MODEL" || line.tokens.size() < 2) continue;
+    if (keywordOf(line) != ".MODEL") continue;
     const auto& tokens = line.tokens;
+    if (tokens.size() < 2) {  // the reader says what is missing
+      out.push_back(line);
+      continue;
+    }
     const std::string renamed = prefix + "." + tokens[1].name;
     models[tokens[1].name] = renamed;
     Line model;
