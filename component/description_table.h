@@ -52,7 +52,7 @@ inline constexpr std::array<ParameterEntry, kParameterCount> kParameters{{
     {"L1D", "Stator inductance d-component [H]", 0.5, kTiny, "H"},
     {"L1Q", "Stator inductance q-component [H]", 0.5, kTiny, "H"},
     {"L1ZERO", "Stator inductance - zero component [H]", 0.05, kTiny, "H"},
-    {"KE", "Voltage constant [Vs]", 1.0, kTiny, "Vs"},
+    {"KE", "Voltage constant [Vs/rad]", 1.0, kTiny, "Vs/rad"},
     {"P", "Number of pole pairs", 1.0, 1.0, ""},
     {"I1A0", "Initial phase a stator current [A]", 0.0, -kHuge, "A"},
     {"I1B0", "Initial phase b stator current [A]", 0.0, -kHuge, "A"},

@@ -64,7 +64,7 @@ CircuitInput Circuit::instanceQuantity(const std::string& instance, const std::s
       if (variables.empty()) input.kept = device->keepOutput(static_cast<int>(k) + 1);
       return input;
     }
-    throw ExpressionError(withCloseNames("unknown output '" + output + "' of " + instance, output, outputNames), -1);
+    throw ExpressionError(unknownOutputMessage(output, instance, outputNames), -1);
   }
   throw ExpressionError(withCloseNames("unknown instance '" + instance + "'", instance, instanceNames), -1);
 }

@@ -25,7 +25,13 @@ struct Signal {
   int output = 0;     // OutputIndex
   const Device* device = nullptr;  // or the current through a two-terminal device
   std::string key = {};            // the name in upper case
+  CircuitExpression* expression = nullptr;  // or an expression of the circuit at the accepted point
 };
+
+// The message for an output name the instance's plug-in does not have: the
+// names closest to it and where the whole list is.
+std::string unknownOutputMessage(const std::string& output, const std::string& instance,
+                                 const std::vector<std::string>& outputNames);
 
 struct CircuitOptions {
   std::string pluginPath;  // the library of model QUORVEL; empty: the default one
@@ -50,10 +56,15 @@ class Circuit final : public CircuitResolver {
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<PluginDevice*> instances;  // the plug-in instances among the devices
   std::vector<Signal> signals;
+  std::vector<std::string> warnings;  // warningText of each number a plug-in instance did not take as written
   // Appends the signal a .save name stands for (V(NODE), I(NAME),
   // INSTANCE.OUTPUT, written as .save normalises it); a name the circuit
   // lacks adds an error with the close names instead (signals.cpp).
   void addSignal(const Token& save, std::vector<NetlistError>& errors);
+  // Appends a signal computed from an expression that reads the circuit
+  // (braces removed), evaluated at every accepted point: a measurement of
+  // {V(a)*I(VA)}. Throws ExpressionError.
+  void addExpressionSignal(const std::string& text);
 
   SolverPosition position;
   PluginServices services;
@@ -78,6 +89,7 @@ class Circuit final : public CircuitResolver {
   const Netlist& netlist_;
   Expressions& expressions_;
   std::vector<std::unique_ptr<PluginLibrary>> libraries_;
+  std::vector<std::unique_ptr<CircuitExpression>> signalExpressions_;
 };
 
 }  // namespace qsim

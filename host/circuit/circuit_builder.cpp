@@ -6,6 +6,8 @@
 // phase that finds errors ends the build with all of them.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -88,6 +90,7 @@ class CircuitBuilder {
   void makeElementDevices();
   void setUpInstances();
   std::string parameterText(const Instance& instance, const Description& description);
+  void warnMovedNumbers(const Instance& instance, PluginDevice& device);
   void initializeDevices();
   // The set of a node index; the last set is the reference node.
   std::size_t setIndex(int index) const { return index < 0 ? nodeCount_ : static_cast<std::size_t>(index); }
@@ -280,9 +283,34 @@ void CircuitBuilder::setUpInstances() {
       continue;
     }
     c_.services.nameInstance(device->plugin().handle(), instance.name);
+    warnMovedNumbers(instance, *device);
     device->declare(s_);
     c_.instances.push_back(device.get());
     c_.devices.push_back(std::move(device));
+  }
+}
+
+// A number the plug-in did not take as written (it holds every value within
+// its bounds, 1e-16 for J and the inductances): after Setup an instance
+// reports the value it uses as the output of the parameter's name, where it
+// has one. The text carried the number's shortest form, which reads back
+// exactly; the tolerance only allows for a plug-in's own number reader.
+void CircuitBuilder::warnMovedNumbers(const Instance& instance, PluginDevice& device) {
+  const auto& description = device.description();
+  for (const auto& parameter : instance.parameters) {
+    if (!parameter.isNumber) continue;
+    std::string name;
+    for (const auto& entry : description.parameters())
+      if (entry.key == parameter.name) name = entry.name;
+    const int index = description.outputIndex(name);
+    if (index <= 0) continue;
+    const double used = device.plugin().getOutput(index);
+    const double written = parameter.number;
+    if (used == written || std::fabs(used - written) <= 1e-12 * std::fabs(written)) continue;
+    char text[300];
+    std::snprintf(text, sizeof text, "%s uses %s = %.9g, not the %.9g written: the plug-in holds it within its bounds",
+                  instance.name.c_str(), name.c_str(), used, written);
+    c_.warnings.push_back(warningText(parameter.value.where, text));
   }
 }
 

@@ -8,6 +8,12 @@
 
 namespace qsim {
 
+std::string unknownOutputMessage(const std::string& output, const std::string& instance,
+                                 const std::vector<std::string>& outputNames) {
+  return withCloseNames("unknown output '" + output + "' of " + instance, output, outputNames) +
+         " (quorvel-sim describe lists the plug-in's outputs)";
+}
+
 void Circuit::record(const std::string& name, const std::string& unit, int unknown, int instance, int output,
                      const Device* device) {
   signals.push_back({name, unit, unknown, instance, output, device, toUpper(name)});
@@ -28,6 +34,12 @@ void Circuit::addBranchSignal(const std::string& name) {
 void Circuit::addOutputSignal(std::size_t instance, int index) {
   const auto& output = instances[instance]->description().outputs()[static_cast<std::size_t>(index - 1)];
   record(netlist_.instances[instance].name + "." + output.name, output.unit(), -1, static_cast<int>(instance), index);
+}
+
+void Circuit::addExpressionSignal(const std::string& text) {
+  signalExpressions_.push_back(std::make_unique<CircuitExpression>(text, expressions_, *this));
+  record("{" + text + "}", "", -1, -1, 0);
+  signals.back().expression = signalExpressions_.back().get();
 }
 
 void Circuit::selectSignals(std::vector<NetlistError>& errors) {
@@ -93,8 +105,7 @@ void Circuit::addSignal(const Token& save, std::vector<NetlistError>& errors) {
     // The plug-in's FindOutput decides; the host's list only restores the case.
     const int index = exact.empty() ? 0 : instances[instance]->plugin().findOutput(exact);
     if (index <= 0) {
-      errors.emplace_back(save.where, withCloseNames("unknown output '" + output + "' of " + instanceName, output,
-                                                     outputNames));
+      errors.emplace_back(save.where, unknownOutputMessage(output, instanceName, outputNames));
       return;
     }
     addOutputSignal(instance, index);

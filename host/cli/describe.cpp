@@ -35,6 +35,13 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   return text;
 }
 
+// A pin's node value and flow in the units quorvel-sim gives them.
+std::string pinUnits(const std::string& nature) {
+  if (nature == "ELECTRICAL") return "V, A";
+  if (nature == "ROTATIONAL_V") return "rad/s, Nm";
+  return "";
+}
+
 }  // namespace
 
 std::string describeText(const PluginLibrary& library) {
@@ -47,15 +54,16 @@ std::string describeText(const PluginLibrary& library) {
                 library.versionNumber());
   std::string text = head;
 
-  std::vector<std::vector<std::string>> pins{{"#", "pin", "nature", "description"}};
+  std::vector<std::vector<std::string>> pins{{"#", "pin", "nature", "value, flow", "description"}};
   for (std::size_t k = 0; k < d.pins().size(); ++k)
-    pins.push_back({std::to_string(k + 1), d.pins()[k].name, d.pins()[k].nature, d.pins()[k].description});
+    pins.push_back({std::to_string(k + 1), d.pins()[k].name, d.pins()[k].nature, pinUnits(d.pins()[k].nature),
+                    d.pins()[k].description});
   text += "Pins (" + std::to_string(d.pins().size()) + ", in the order of the instance line's nodes)\n" + table(pins) + "\n";
 
-  std::vector<std::vector<std::string>> parameters{{"#", "parameter", "default", "description"}};
+  std::vector<std::vector<std::string>> parameters{{"#", "parameter", "default", "unit", "description"}};
   for (std::size_t k = 0; k < d.parameters().size(); ++k)
     parameters.push_back({std::to_string(k + 1), d.parameters()[k].name, d.parameters()[k].defaultText,
-                          d.parameters()[k].description});
+                          d.parameters()[k].unit(), d.parameters()[k].description});
   text += "Parameters (" + std::to_string(d.parameters().size()) + ", NAME=value on the instance line)\n" +
           table(parameters) + "\n";
 

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,7 @@ struct RunArguments {
   int jobs = 0;    // parallel runs of a .step sweep; 0: one per core
   qsim::ParameterOverrides swept;  // the values of one run of a sweep
   bool sweepRun = false;
+  qsim::PlotOptions plotOptions;
 };
 
 // An output must not replace an input of the run, nor the other output.
@@ -112,7 +114,8 @@ int runCommand(const RunArguments& args);
 int sweepCommand(const RunArguments& args, const std::vector<qsim::Line>& steps, qsim::Expressions& expressions,
                  const std::string& title) {
   qsim::SweepOptions options{args.netlist, args.csv, args.plot, args.measurements, args.jobs, args.quiet,
-                             !args.quiet && !args.noProgress && isatty(STDOUT_FILENO), title, args.raw};
+                             !args.quiet && !args.noProgress && isatty(STDOUT_FILENO), title, args.raw,
+                             args.plotOptions};
   try {
     return qsim::runSweep(steps, expressions, options,
                           [&](const qsim::ParameterOverrides& values, const std::string& csv, const std::string& meas,
@@ -276,9 +279,11 @@ int reportRun(const RunArguments& args, const std::string& title, const qsim::Ci
                                              qsim::writeMeasurementsCsv(path, run.results.measurements);
                                            }};
   if (!run.stats.failure.empty()) {
-    report.problems.push_back("the run failed " + run.stats.failure);
+    // The value that was no number comes first: the solver's reason only
+    // names the row where it surfaced.
     if (!circuit.nonFinite.first().empty())
       report.problems.push_back("not a finite number: " + circuit.nonFinite.first());
+    report.problems.push_back("the run failed " + run.stats.failure);
   }
   if (stopSignal != 0) {
     char text[160];
@@ -296,11 +301,12 @@ int reportRun(const RunArguments& args, const std::string& title, const qsim::Ci
   if (!args.plot.empty()) {
     report.pictures.push_back({"picture", args.plot, [&](const std::string& path) {
                                  qsim::plotCsv(args.csv.empty() ? run.csv->writtenPath() : args.csv, path, title,
-                                               run.saved);
+                                               run.saved, args.plotOptions);
                                }});
     if (!run.results.spectra.empty())
       report.pictures.push_back({"spectra", spectrumPath(args.plot), [&](const std::string& path) {
-                                   qsim::plotSpectra(run.results.spectra, path, title);
+                                   qsim::plotSpectra(run.results.spectra, path, title,
+                                                     args.plotOptions.linearSpectra);
                                  }});
   }
   return qsim::finishReport(report);
@@ -312,6 +318,9 @@ int runCommand(const RunArguments& args) {
   std::optional<qsim::Netlist> netlist;
   std::unique_ptr<qsim::Circuit> circuit;
   qsim::Study study;
+  auto warn = [](const std::vector<std::string>& warnings) {
+    for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+  };
   try {
     // -p values and a sweep's values are pinned before the netlist is read.
     netlist = qsim::readNetlistWithParameters(args.netlist, args.parameters, args.swept, expressions, studyLines);
@@ -319,16 +328,34 @@ int runCommand(const RunArguments& args) {
       printError(clash);
       return ExitOutput;
     }
-    if (!studyLines.steps.empty() && !args.sweepRun)
+    // Warnings once the netlist holds no error; a sweep's runs leave the
+    // netlist's to the sweep.
+    if (!studyLines.steps.empty() && !args.sweepRun) {
+      warn(netlist->warnings);
       return sweepCommand(args, studyLines.steps, expressions, titleOf(args, *netlist));
+    }
     circuit = std::make_unique<qsim::Circuit>(*netlist, expressions,
                                               qsim::CircuitOptions{args.plugin, /*echoMessages=*/!args.quiet});
     study = qsim::bindStudy(studyLines, *circuit, expressions);
+    if (!args.sweepRun) warn(netlist->warnings);
+    warn(circuit->warnings);
   } catch (...) {
     return notSimulated(args.netlist);
   }
   SingleRun run;
   if (!openOutputs(args, *circuit, study, plotTitle(args, *netlist), run)) return ExitOutput;
+  if (!args.plot.empty()) {
+    // A signal the picture cannot show is a mistake of the command line,
+    // found before the run rather than after it.
+    std::vector<std::string> names;
+    for (const auto& signal : run.saved) names.push_back(signal.name);
+    try {
+      qsim::plottedSignals(names, args.plotOptions);
+    } catch (const qsim::OutputError& error) {
+      printError(std::string(error.what()) + "; nothing was simulated");
+      return ExitUsage;
+    }
+  }
   simulate(args, *circuit, study, expressions, run);
   return reportRun(args, titleOf(args, *netlist), *circuit, run);
 }
@@ -344,6 +371,44 @@ int guarded(int (*command)(const RunArguments&), const RunArguments& args) {
 }
 
 }  // namespace
+
+// The picture's options, as the command line gives them: times with SPICE
+// scale factors (10m), signals separated by commas outside parentheses.
+struct PlotArguments {
+  std::string from, to, signals, spectrum = "db";
+
+  // False with the message printed when one is malformed.
+  bool apply(qsim::PlotOptions& options) const {
+    auto time = [](const std::string& text, const char* option, double& value) {
+      if (text.empty()) return true;
+      const auto number = qsim::parseSpiceNumber(text);
+      if (!number || !std::isfinite(*number)) {
+        printError(std::string(option) + ": '" + text + "' is not a time");
+        return false;
+      }
+      value = *number;
+      return true;
+    };
+    if (!time(from, "--plot-from", options.from) || !time(to, "--plot-to", options.to)) return false;
+    if (!(options.from < options.to)) {
+      printError("--plot-from must lie before --plot-to");
+      return false;
+    }
+    std::string name;
+    int depth = 0;
+    for (const char c : signals + ",") {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      if (c == ',' && depth == 0) {
+        if (!name.empty()) options.signals.push_back(name);
+        name.clear();
+      } else if (c != ' ') {
+        name += c;
+      }
+    }
+    options.linearSpectra = spectrum == "linear";
+    return true;
+  }
+};
 
 int main(int argc, char** argv) {
   CLI::App app{"quorvel-sim: transient simulation of circuits and drive trains with plug-in machine models"};
@@ -370,12 +435,20 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   runCommandOption->add_option("-j,--jobs", run.jobs, "parallel runs of a .step sweep (default: one per core)")
       ->check(CLI::PositiveNumber);
+  PlotArguments plot;
+  runCommandOption->add_option("--plot-from", plot.from, "the picture's time axis starts here (s, 10m)");
+  runCommandOption->add_option("--plot-to", plot.to, "the picture's time axis ends here (s)");
+  runCommandOption->add_option("--plot-signals", plot.signals,
+                               "the saved signals the picture shows, comma-separated: \"V(A),XM.MI\"");
+  runCommandOption->add_option("--spectrum-scale", plot.spectrum, "the .four spectra's magnitudes: db (default) or linear")
+      ->check(CLI::IsMember({"db", "linear"}));
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? ExitOk : ExitUsage;
   }
+  if (!plot.apply(run.plotOptions)) return ExitUsage;
   int code;
   if (describe->parsed()) {
     code = describeCommand(describePath);

@@ -6,6 +6,7 @@
 // reads, declared once when the expression is compiled.
 #include "expressions/circuit_expression.h"
 #include "devices/devices.h"
+#include "devices/source_value.h"
 
 namespace qsim {
 
@@ -13,8 +14,14 @@ namespace {
 
 class BehavioralSource final : public Device {
  public:
-  BehavioralSource(const Element& element, bool givesCurrent, const Expressions& expressions, CircuitResolver& resolver)
-      : Device(element.name), element_(element), givesCurrent_(givesCurrent), expressions_(expressions), resolver_(resolver) {}
+  BehavioralSource(const Element& element, bool givesCurrent, const Expressions& expressions, CircuitResolver& resolver,
+                   NonFiniteWatch* watch)
+      : Device(element.name),
+        element_(element),
+        givesCurrent_(givesCurrent),
+        expressions_(expressions),
+        resolver_(resolver),
+        watch_(watch) {}
 
   void declare(Structure& s) override {
     a_ = s.node(element_.node1);
@@ -45,6 +52,7 @@ class BehavioralSource final : public Device {
   void load(Load& load) override {
     const double f = expression_->differentiate(load.time, load.x);
     const auto& derivatives = expression_->derivatives();
+    if (watch_ != nullptr) watchValue(f, load.time);
     if (givesCurrent_) {
       load.add(a_, f);
       load.add(b_, -f);
@@ -59,10 +67,22 @@ class BehavioralSource final : public Device {
   }
 
  private:
+  // A value that is no number makes the solver fail a row later; the note
+  // names the expression, the element and its place. (A derivative that is
+  // no number at some iterate, sqrt at 0, may leave the run unharmed.)
+  void watchValue(double f, double time) {
+    if (std::isfinite(f)) return;
+    const Token& text = element_.waveform.circuitExpression;
+    watch_->note(f, time,
+                 "the expression {" + shown(text.text) + "} of " + element_.name + " (line " +
+                     std::to_string(text.where.line) + " of " + text.where.file + ")");
+  }
+
   const Element& element_;
   bool givesCurrent_;
   const Expressions& expressions_;
   CircuitResolver& resolver_;
+  NonFiniteWatch* watch_;
   std::unique_ptr<CircuitExpression> expression_;
   int a_ = -1, b_ = -1, branch_ = -1;
   std::vector<int> entries_;
@@ -71,7 +91,8 @@ class BehavioralSource final : public Device {
 }  // namespace
 
 std::unique_ptr<Device> makeBehavioralSource(const Element& element, const BuildContext& context) {
-  return std::make_unique<BehavioralSource>(element, element.setsCurrent(), context.expressions, context.resolver);
+  return std::make_unique<BehavioralSource>(element, element.setsCurrent(), context.expressions, context.resolver,
+                                            context.watch);
 }
 
 }  // namespace qsim

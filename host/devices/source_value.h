@@ -16,13 +16,16 @@ namespace qsim {
 class NonFiniteWatch {
  public:
   double operator()(double value, double time, const char* what, const std::string& name) {
-    if (!std::isfinite(value) && first_.empty()) {
-      char text[80];
-      std::snprintf(text, sizeof text, " is %s at t = %.9g s", std::isnan(value) ? "NaN" : value > 0 ? "+inf" : "-inf",
-                    time);
-      first_ = what + shown(name) + text;
-    }
+    if (!std::isfinite(value) && first_.empty()) note(value, time, what + shown(name));
     return value;
+  }
+  // `subject` as the message shows it, cut already where it quotes a text.
+  void note(double value, double time, const std::string& subject) {
+    if (!first_.empty()) return;
+    char text[80];
+    std::snprintf(text, sizeof text, " is %s at t = %.9g s", std::isnan(value) ? "NaN" : value > 0 ? "+inf" : "-inf",
+                  time);
+    first_ = subject + text;
   }
   const std::string& first() const { return first_; }
 

@@ -12,9 +12,9 @@ namespace {
 // quoted, and whatever still comes out too long is cut here.
 constexpr std::size_t kMessageLimit = 600;
 
-std::string describe(const Location& where, const std::string& message) {
-  std::string text =
-      where.file + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": error: " + message;
+std::string describe(const Location& where, const std::string& message, const char* severity = "error") {
+  std::string text = where.file + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": " +
+                     severity + ": " + message;
   if (text.size() > kMessageLimit) text = text.substr(0, kMessageLimit) + " [...]";
   return text;
 }
@@ -45,6 +45,10 @@ std::string shown(const std::string& text) {
   constexpr std::size_t kShown = 60;
   if (text.size() <= kShown) return text;
   return text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+std::string warningText(const Location& where, const std::string& message) {
+  return describe(where, message, "warning");
 }
 
 NetlistError::NetlistError(const Location& where, const std::string& message)

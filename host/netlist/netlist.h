@@ -26,6 +26,10 @@ class NetlistError : public std::runtime_error {
   Location where;
 };
 
+// A result that will be computed but is likely not what was meant:
+// "file:line:column: warning: reason".
+std::string warningText(const Location& where, const std::string& message);
+
 // All errors of one netlist; what() lists the first kListedErrors one per
 // line and counts the rest.
 class NetlistErrors : public std::runtime_error {
@@ -203,6 +207,7 @@ struct Netlist {
   std::optional<Transient> transient;
   Options options;
   std::vector<Token> saves;
+  std::vector<std::string> warnings;  // warningText of each
 };
 
 // Names at the smallest edit distances from `name`, for "did you mean".

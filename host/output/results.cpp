@@ -163,33 +163,55 @@ std::string gnuplotQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::string& title,
-             const std::vector<Signal>& signals) {
+std::vector<std::size_t> plottedSignals(const std::vector<std::string>& names, const PlotOptions& options) {
+  std::vector<std::size_t> chosen;
+  if (options.signals.empty()) {
+    for (std::size_t k = 0; k < names.size(); ++k) chosen.push_back(k);
+    return chosen;
+  }
+  for (const auto& wanted : options.signals) {
+    const auto found = std::find_if(names.begin(), names.end(),
+                                    [&](const std::string& name) { return toUpper(name) == toUpper(wanted); });
+    if (found == names.end())
+      throw OutputError(withCloseNames("--plot-signals: '" + wanted + "' is not a saved signal", wanted, names));
+    chosen.push_back(static_cast<std::size_t>(found - names.begin()));
+  }
+  return chosen;
+}
+
+std::string plotCsvScript(const std::string& csvPath, const std::string& title, const std::vector<Signal>& signals,
+                          const PlotOptions& options) {
+  std::vector<std::string> names;
+  for (const auto& signal : signals) names.push_back(signal.name);
   // One panel per unit, in the order the units first appear.
   std::vector<std::string> units;
   std::map<std::string, std::vector<std::size_t>> columns;
-  for (std::size_t s = 0; s < signals.size(); ++s) {
+  for (const std::size_t s : plottedSignals(names, options)) {
     if (columns.count(signals[s].unit) == 0) units.push_back(signals[s].unit);
     columns[signals[s].unit].push_back(s + 2);
   }
   if (units.empty()) throw OutputError("nothing to plot: no saved signals");
 
-  {
-    std::ostringstream script;
-    script << gnuplotPanels(units.size(), title);
-    for (std::size_t u = 0; u < units.size(); ++u) {
-      script << gnuplotPanel(units[u], u + 1 == units.size());
-      const auto& list = columns[units[u]];
-      for (std::size_t k = 0; k < list.size(); ++k) {
-        if (k > 0) script << ", ";
-        script << gnuplotQuoted(csvPath) << " skip 1 using 1:" << list[k] << " with lines lw 1.5 title "
-               << gnuplotQuoted(signals[list[k] - 2].name);
-      }
-      script << "\n";
+  std::ostringstream script;
+  script << gnuplotPanels(units.size(), title);
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    const auto& list = columns[units[u]];
+    script << gnuplotPanel(units[u], u + 1 == units.size(), list.size(), options);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (k > 0) script << ", ";
+      const Signal& signal = signals[list[k] - 2];
+      script << gnuplotQuoted(csvPath) << " skip 1 using 1:" << list[k] << " with lines lw 1.5 title "
+             << gnuplotQuoted(columnTitle(signal.name, signal.unit));
     }
-    script << "unset multiplot\n";
-    runGnuplot(script.str(), pngPath);
+    script << "\n";
   }
+  script << "unset multiplot\n";
+  return script.str();
+}
+
+void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::string& title,
+             const std::vector<Signal>& signals, const PlotOptions& options) {
+  runGnuplot(plotCsvScript(csvPath, title, signals, options), pngPath);
 }
 
 std::string gnuplotPanels(std::size_t panels, const std::string& title) {
@@ -197,15 +219,45 @@ std::string gnuplotPanels(std::size_t panels, const std::string& title) {
   const int height = 140 + 220 * static_cast<int>(panels);
   script << "set terminal pngcairo size 1000," << height << " noenhanced font 'sans,9'\n";
   script << "set datafile separator ','\n";
-  script << "set grid\nset key outside right top\n";
-  script << "set lmargin 12\nset rmargin 28\n";
+  script << "set grid\nset key inside top right horizontal opaque box samplen 2\n";
+  script << "set lmargin 12\nset rmargin 4\n";
   script << "set multiplot layout " << panels << ",1 title " << gnuplotQuoted(title) << "\n";
   return script.str();
 }
 
-std::string gnuplotPanel(const std::string& unit, bool last) {
-  return "set ylabel " + gnuplotQuoted(unit.empty() ? "value" : unit) + "\n" +
-         (last ? "set xlabel 'time [s]'\n" : "unset xlabel\n") + "plot ";
+namespace {
+
+// The y axis' label: the quantity a unit of quorvel-sim's signals measures.
+std::string quantityLabel(const std::string& unit) {
+  static const std::map<std::string, std::string> quantities = {
+      {"V", "voltage"},        {"A", "current"}, {"rad/s", "angular velocity"}, {"Nm", "torque"},
+      {"rad", "angle"},        {"Vs", "flux linkage"}, {"rad/s^2", "angular acceleration"}, {"V/s", "voltage slope"},
+      {"A/s", "current slope"}};
+  if (unit.empty()) return "value";
+  const auto found = quantities.find(unit);
+  return (found != quantities.end() ? found->second + " " : std::string()) + "[" + unit + "]";
+}
+
+}  // namespace
+
+std::string gnuplotPanel(const std::string& unit, bool last, std::size_t keyEntries, const PlotOptions& options) {
+  std::ostringstream panel;
+  panel << "set ylabel " << gnuplotQuoted(quantityLabel(unit)) << "\n"
+        << (last ? "set xlabel 'time [s]'\n" : "unset xlabel\n");
+  // The legend's rows (four entries each) get a band of their own above the
+  // curves, so that it covers none of them.
+  constexpr std::size_t kKeyColumns = 4;
+  const std::size_t rows = (keyEntries + kKeyColumns - 1) / kKeyColumns;
+  panel << "set key maxcols " << kKeyColumns << "\nset offsets 0, 0, graph " << 0.06 + 0.12 * static_cast<double>(rows)
+        << ", graph 0.05\n";
+  auto end = [](double t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.12g", t);
+    return std::isfinite(t) ? std::string(text) : std::string("*");
+  };
+  panel << "set xrange [" << end(options.from) << ":" << end(options.to) << "]\n";
+  panel << "plot ";
+  return panel.str();
 }
 
 void runGnuplot(const std::string& scriptText, const std::string& pngPath) {

@@ -1,6 +1,7 @@
 #pragma once
 // What a run leaves for the user: the CSV of the saved signals, a picture
 // drawn by gnuplot, and the summary.
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -75,19 +76,38 @@ bool sameFile(const std::string& a, const std::string& b);
 // The header field of a signal: "name [unit]".
 std::string columnTitle(const std::string& name, const std::string& unit);
 
+// What the pictures show: a window of time, a choice of the saved signals,
+// and the scale of the spectra.
+struct PlotOptions {
+  double from = -HUGE_VAL, to = HUGE_VAL;  // s
+  std::vector<std::string> signals;        // as .save names them; empty: every saved signal
+  bool linearSpectra = false;              // magnitudes in place of dB re the fundamental
+};
+
+// The positions in `names` (case ignored) of the signals the options choose,
+// in the order chosen; every position when they choose none. Throws
+// OutputError for a name that is not among them, with the close names.
+std::vector<std::size_t> plottedSignals(const std::vector<std::string>& names, const PlotOptions& options);
+
 // Draws the signals of a CSV written by CsvWriter into a PNG, one panel per
 // unit, through a temporary file that is renamed into place once gnuplot
 // has succeeded. Runs gnuplot without a shell; throws OutputError.
 void plotCsv(const std::string& csvPath, const std::string& pngPath, const std::string& title,
-             const std::vector<Signal>& signals);
+             const std::vector<Signal>& signals, const PlotOptions& options);
+
+// The gnuplot script plotCsv runs, without its output line.
+std::string plotCsvScript(const std::string& csvPath, const std::string& title, const std::vector<Signal>& signals,
+                          const PlotOptions& options);
 
 // The start of a gnuplot script, its first line the terminal: a PNG of
 // `panels` panels one above the other, CSV input.
 std::string gnuplotPanels(std::size_t panels, const std::string& title);
 
-// The axes of one panel, the time axis labelled on the last, and the start
-// of its plot command.
-std::string gnuplotPanel(const std::string& unit, bool last);
+// The axes of one panel (the unit's quantity on the y axis, the window of
+// time, the time axis labelled on the last), the legend inside the panel
+// above the curves with room for `keyEntries`, and the start of its plot
+// command.
+std::string gnuplotPanel(const std::string& unit, bool last, std::size_t keyEntries, const PlotOptions& options);
 
 // Runs gnuplot, without a shell, on a script that begins with
 // gnuplotPanels: the script is a scratch file, the picture is drawn under a

@@ -23,6 +23,20 @@ void StatementReader::transient(const std::vector<Token>& tokens) {
   if (tran.start < 0.0 || tran.start >= tran.stop)
     throw NetlistError(args[2].where, "TSTART must lie in [0, TSTOP)");
   if (args.size() > 3 && !(tran.maxStep > 0.0)) throw NetlistError(args[3].where, "TMAX must be positive");
+  // Both orders are valid input; a step beyond the run is most likely the
+  // two numbers swapped, and it sets the output grid of interp and TMAX.
+  char text[300];
+  if (tran.stop < tran.step) {
+    std::snprintf(text, sizeof text,
+                  "TSTOP = %g s is below TSTEP = %g s: the run ends at %g s; were they swapped? (.tran TSTEP TSTOP)",
+                  tran.stop, tran.step, tran.stop);
+    netlist_.warnings.push_back(warningText(args[1].where, text));
+  } else if (tran.step > 0.1 * (tran.stop - tran.start)) {
+    std::snprintf(text, sizeof text,
+                  "TSTEP = %g s is more than a tenth of the run (%g s to %g s); .tran takes TSTEP first, then TSTOP",
+                  tran.step, tran.start, tran.stop);
+    netlist_.warnings.push_back(warningText(args[0].where, text));
+  }
   netlist_.transient = tran;
 }
 

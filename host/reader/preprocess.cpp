@@ -104,10 +104,17 @@ class Preprocessor {
                          const Placement* place = nullptr) const;
   Token valueToken(const Token& token, const Scope& scope, const Placement* place = nullptr) const;
   std::string expandFunctions(const std::string& expression, const Location& where, int depth);
+  void placeModels(const Subcircuit& definition, const std::string& prefix, const Scope& scope,
+                   std::vector<Line>& out);
+  std::string modelName(const std::string& upper) const;
 
   Source& source_;
   std::map<std::string, Subcircuit> subcircuits_;
   std::map<std::string, Function> functions_;
+  // The .model names of the subcircuit instances being expanded, innermost
+  // last: a model defined in a body is seen there and in the instances it
+  // holds, and hides a global one of its name (ngspice's scoping).
+  std::vector<std::map<std::string, std::string>> localModels_;
 };
 
 std::vector<Line> Preprocessor::read(const fs::path& path, bool top, const Location& from) {
@@ -457,8 +464,44 @@ void Preprocessor::instantiate(const Line& line, const std::string& prefix,
       local[name] = wrapped('(', isBraced(token.text) ? token.text.substr(1, token.text.size() - 2) : token.text, ')');
   }
   active.push_back(definition.name);
+  placeModels(definition, path, local, out);
   for (const auto& bodyLine : definition.body) localLine(bodyLine, path, inner, local, active, out);
+  localModels_.pop_back();
   active.pop_back();
+}
+
+// The body's .model lines, each renamed into the instance (X1.SWM), before
+// any of its elements: a model may follow the lines that use it.
+void Preprocessor::placeModels(const Subcircuit& definition, const std::string& prefix, const Scope& scope,
+                               std::vector<Line>& out) {
+  auto& models = localModels_.emplace_back();
+  for (const auto& line : definition.body) {
+    if (keywordOf(line) != ".MODEL") continue;
+    const auto& tokens = line.tokens;
+    if (tokens.size() < 2) {  // the reader says what is missing
+      out.push_back(line);
+      continue;
+    }
+    const std::string renamed = prefix + "." + tokens[1].name;
+    models[tokens[1].name] = renamed;
+    Line model;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (i == 1) model.tokens.push_back({renamed, tokens[1].where});
+      else if (i > 1 && tokens[i - 1].text == "=") model.tokens.push_back(valueToken(tokens[i], scope));
+      else model.tokens.push_back(tokens[i]);
+    }
+    out.push_back(std::move(model));
+  }
+}
+
+// The model an element inside the instances being expanded names: the
+// innermost local definition, else the global one.
+std::string Preprocessor::modelName(const std::string& upper) const {
+  for (auto scope = localModels_.rbegin(); scope != localModels_.rend(); ++scope) {
+    const auto found = scope->find(upper);
+    if (found != scope->end()) return found->second;
+  }
+  return upper;
 }
 
 // One line of a subcircuit's body, renamed into the instance at `prefix`.
@@ -481,6 +524,7 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
     }
     return;
   }
+  if (keyword == ".MODEL") return;  // placed by placeModels
   if (keyword[0] == '.') {
     source_.errors.emplace_back(tokens[0].where, "'" + tokens[0].text + "' is not allowed inside a subcircuit");
     return;
@@ -500,6 +544,7 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
   const ElementKind* kind = elementKind(keyword);
   const std::size_t nodes = 2 + (kind != nullptr ? static_cast<std::size_t>(kind->controlNodes) : 0);
   const std::size_t controlling = kind != nullptr && kind->controlDevice ? 3 : 0;
+  const std::size_t model = kind != nullptr && kind->modelType != nullptr ? nodes + 1 : 0;
   const Placement place{prefix, pins};
   Line renamed;
   renamed.tokens.push_back({prefix + "." + tokens[0].name, tokens[0].where});
@@ -508,6 +553,8 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
       renamed.tokens.push_back({prefix + "." + tokens[i].name, tokens[i].where});
     } else if (i <= nodes) {
       renamed.tokens.push_back({place.node(tokens[i].name), tokens[i].where});
+    } else if (i == model) {
+      renamed.tokens.push_back({modelName(tokens[i].name), tokens[i].where});
     } else {
       renamed.tokens.push_back(valueToken(tokens[i], scope, &place));
     }

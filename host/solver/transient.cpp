@@ -784,7 +784,8 @@ void Engine::emit(double t) {
   for (std::size_t s = 0; s < circuit_.signals.size(); ++s) {
     const auto& signal = circuit_.signals[s];
     signalValues_[s] = signal.unknown >= 0   ? x_[static_cast<std::size_t>(signal.unknown)]
-                       : signal.device ? signal.device->current(x_.data())
+                       : signal.device     ? signal.device->current(x_.data())
+                       : signal.expression ? signal.expression->value(t, x_.data())
                                        : circuit_.instances[static_cast<std::size_t>(signal.instance)]->plugin().getOutput(signal.output);
   }
   control_.sink(t, signalValues_);

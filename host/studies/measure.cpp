@@ -39,6 +39,8 @@ Token readSignalName(const std::vector<Token>& tokens, std::size_t& i) {
     throw NetlistError(where, "missing signal: write V(node), I(source) or XNAME.OUTPUT");
   }
   const std::string& upper = tokens[i].name;
+  // An expression in braces, read as a B source reads the circuit.
+  if (upper.size() >= 2 && upper.front() == '{') return tokens[i++];
   if ((upper == "V" || upper == "I") && i + 3 < tokens.size() && tokens[i + 1].text == "(" &&
       tokens[i + 3].text == ")") {
     Token name{upper + "(" + tokens[i + 2].name + ")", tokens[i].where};

@@ -19,6 +19,16 @@ int signalIndex(const Token& name, Circuit& circuit) {
   const std::string& upper = name.name;
   for (std::size_t s = 0; s < circuit.signals.size(); ++s)
     if (circuit.signals[s].key == upper) return static_cast<int>(s);
+  if (upper.front() == '{') {
+    try {
+      circuit.addExpressionSignal(name.text.substr(1, name.text.size() - 2));
+    } catch (const ExpressionError& error) {
+      Location where = name.where;
+      if (error.position >= 0) where.column += 1 + error.position;
+      throw NetlistError(where, "in the expression: " + std::string(error.what()));
+    }
+    return static_cast<int>(circuit.signals.size() - 1);
+  }
   // Written as .save writes it: the output name keeps its case.
   const auto dot = name.text.rfind('.');
   const bool output = name.text.find('(') == std::string::npos && dot != std::string::npos;
@@ -165,28 +175,51 @@ void writeMeasurementsCsv(const std::string& path, const std::vector<Measurement
   output.commit();
 }
 
-void plotSpectra(const std::vector<Spectrum>& spectra, const std::string& pngPath, const std::string& title) {
+std::string spectraScript(const std::vector<Spectrum>& spectra, const std::string& title, bool linear) {
   std::vector<const Spectrum*> drawn;
   for (const auto& spectrum : spectra)
     if (spectrum.failure.empty()) drawn.push_back(&spectrum);
   if (drawn.empty()) throw std::runtime_error("no spectrum to draw");
   std::ostringstream script;
   script << gnuplotPanels(drawn.size(), title);
-  script << "set style fill solid 0.6\nset boxwidth 0.6 relative\nset xlabel 'frequency [Hz]'\n";
+  script << "set style fill solid 0.6\nset xlabel 'frequency [Hz]'\n";
   for (const Spectrum* spectrum : drawn) {
-    // Inline data: frequency, magnitude; the DC value sits at 0 Hz.
-    const double f1 = spectrum->harmonics.size() > 1 ? spectrum->harmonics[1].frequency : 1.0;
+    const auto& harmonics = spectrum->harmonics;
+    const double f1 = harmonics.size() > 1 ? harmonics[1].frequency : 1.0;
     char thd[64];
     std::snprintf(thd, sizeof thd, ", THD %.4g %%", spectrum->thdPercent);
-    script << "set xrange [" << -0.5 * f1 << ":" << (static_cast<double>(spectrum->harmonics.size()) - 0.5) * f1
-           << "]\nset ylabel 'magnitude'\nplot '-' using 1:2 with boxes title " << gnuplotQuoted(spectrum->signal + thd)
-           << "\n";
-    for (const auto& harmonic : spectrum->harmonics)
-      script << harmonic.frequency << "," << std::abs(harmonic.magnitude) << "\n";
+    // In dB re the fundamental the harmonics of a few per mille stand out
+    // (-50 dB) where on a linear scale they look like zero. The bars stand
+    // on a floor 20 dB below the smallest, at most 160 dB down.
+    const double reference = harmonics.size() > 1 && harmonics[1].magnitude != 0.0 ? std::abs(harmonics[1].magnitude) : 1.0;
+    std::vector<double> heights;
+    double floor = 0.0;
+    for (const auto& harmonic : harmonics) {
+      const double magnitude = std::abs(harmonic.magnitude);
+      heights.push_back(linear ? magnitude : 20.0 * std::log10(std::max(magnitude / reference, 1e-8)));
+      floor = std::min(floor, heights.back());
+    }
+    floor = linear ? 0.0 : std::max(-160.0, 20.0 * std::floor(floor / 20.0) - 20.0);
+    script << "set xrange [" << -0.5 * f1 << ":" << (static_cast<double>(harmonics.size()) - 0.5) * f1 << "]\n";
+    if (linear)
+      script << "set yrange [0:*]\nset ylabel 'magnitude'\n";
+    else
+      script << "set yrange [" << floor << ":" << (reference == 1.0 ? "*" : "10") << "]\nset ylabel "
+             << gnuplotQuoted(reference == 1.0 ? "magnitude [dB re 1]" : "magnitude [dB re fundamental]") << "\n";
+    // Inline data: frequency, height; each bar from the floor up, the DC
+    // value at 0 Hz.
+    script << "plot '-' using 1:2:($1-" << 0.3 * f1 << "):($1+" << 0.3 * f1 << "):(" << floor
+           << "):2 with boxxyerror title " << gnuplotQuoted(spectrum->signal + thd) << "\n";
+    for (std::size_t k = 0; k < harmonics.size(); ++k) script << harmonics[k].frequency << "," << heights[k] << "\n";
     script << "e\n";
   }
   script << "unset multiplot\n";
-  runGnuplot(script.str(), pngPath);
+  return script.str();
+}
+
+void plotSpectra(const std::vector<Spectrum>& spectra, const std::string& pngPath, const std::string& title,
+                 bool linear) {
+  runGnuplot(spectraScript(spectra, title, linear), pngPath);
 }
 
 std::string measurementsPath(const std::string& explicitPath, const std::string& csvPath) {

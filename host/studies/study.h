@@ -44,9 +44,14 @@ std::string studyText(const StudyResults& results);
 // into place. Throws OutputError.
 void writeMeasurementsCsv(const std::string& path, const std::vector<MeasurementResult>& results);
 
-// Bar charts of the harmonic magnitudes, one panel per spectrum, into the
-// PNG `pngPath`. Throws std::runtime_error.
-void plotSpectra(const std::vector<Spectrum>& spectra, const std::string& pngPath, const std::string& title);
+// Bar charts of the harmonic magnitudes, one panel per spectrum, in dB
+// re the fundamental or linear, into the PNG `pngPath`. Throws
+// std::runtime_error.
+void plotSpectra(const std::vector<Spectrum>& spectra, const std::string& pngPath, const std::string& title,
+                 bool linear);
+
+// The gnuplot script plotSpectra runs, without its output line.
+std::string spectraScript(const std::vector<Spectrum>& spectra, const std::string& title, bool linear);
 
 // `explicitPath` if given, else the CSV's name with .meas.csv in place of
 // .csv, else empty (no file).

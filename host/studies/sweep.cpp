@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -89,8 +90,13 @@ struct Run {
   ::_exit(code);
 }
 
+// Up to this many runs, each run's curve has a colour of its own and a
+// legend entry; beyond it the colours would repeat, so the curves are
+// coloured by the swept value on a scale.
+constexpr std::size_t kDistinctRuns = 8;
+
 void plotSweep(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, const std::string& title,
-               const std::string& pngPath) {
+               const PlotOptions& options, const std::string& pngPath) {
   // Signals and units from the first run that wrote a CSV.
   std::vector<std::string> header;
   for (const auto& run : runs) {
@@ -102,28 +108,62 @@ void plotSweep(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, 
     break;
   }
   if (header.size() < 2) throw OutputError("nothing to plot: no run wrote signals");
+  std::vector<std::string> names;
+  for (std::size_t c = 1; c < header.size(); ++c) names.push_back(header[c].substr(0, header[c].rfind(" [")));
   std::vector<std::string> units;
   std::map<std::string, std::vector<std::size_t>> columns;
-  for (std::size_t c = 1; c < header.size(); ++c) {
-    const auto open = header[c].rfind(" [");
-    const std::string unit = open == std::string::npos ? "" : header[c].substr(open + 2, header[c].size() - open - 3);
+  for (const std::size_t s : plottedSignals(names, options)) {
+    const std::string& field = header[s + 1];
+    const auto open = field.rfind(" [");
+    const std::string unit = open == std::string::npos ? "" : field.substr(open + 2, field.size() - open - 3);
     if (columns.count(unit) == 0) units.push_back(unit);
-    columns[unit].push_back(c + 1);
+    columns[unit].push_back(s + 2);
   }
+  std::vector<const Run*> drawn;
+  for (const auto& run : runs)
+    if (fs::exists(run.csv)) drawn.push_back(&run);
+  const bool scale = drawn.size() > kDistinctRuns;
+  // The colour of a run on the scale: its swept value, or with several
+  // .step lines its number in the sweep (the first line varies fastest).
+  auto colour = [&](const Run& run) {
+    return axes.size() == 1 ? run.values.at(axes[0].name) : static_cast<double>(&run - runs.data() + 1);
+  };
   std::ostringstream script;
   script << gnuplotPanels(units.size(), title);
+  if (scale) {
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    for (const Run* run : drawn) {
+      low = std::min(low, colour(*run));
+      high = std::max(high, colour(*run));
+    }
+    if (!(high > low)) high = low + 1.0;
+    // From dark blue through green to a yellow that still shows on white.
+    script << "set palette defined (0 '#30123b', 0.25 '#4662d7', 0.5 '#1ae4b6', 0.75 '#a2fc3c', 1 '#e6b000')\n"
+           << "set cbrange [" << numberText(low) << ":" << numberText(high) << "]\nset cblabel "
+           << gnuplotQuoted(axes.size() == 1 ? axes[0].name : "run of the sweep") << "\nset rmargin 14\n";
+  }
   for (std::size_t u = 0; u < units.size(); ++u) {
-    script << gnuplotPanel(units[u], u + 1 == units.size());
+    const auto& list = columns[units[u]];
+    // On the scale the signals of a panel differ by their dashes, each with
+    // one legend entry; else every run of every signal has its entry.
+    script << gnuplotPanel(units[u], u + 1 == units.size(), scale ? list.size() : list.size() * drawn.size(), options);
     bool first = true;
-    for (const std::size_t column : columns[units[u]])
-      for (const auto& run : runs) {
-        if (!fs::exists(run.csv)) continue;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const std::size_t column = list[k];
+      const std::string& field = header[column - 1];
+      const std::string name = field.substr(0, field.rfind(" ["));
+      for (const Run* run : drawn) {
         if (!first) script << ", ";
         first = false;
-        const std::string& title = header[column - 1];
-        script << gnuplotQuoted(run.csv.string()) << " skip 1 using 1:" << column << " with lines lw 1.2 title "
-               << gnuplotQuoted(title.substr(0, title.rfind(" [")) + " " + label(axes, run.values));
+        script << gnuplotQuoted(run->csv.string()) << " skip 1 using 1:" << column;
+        if (scale)
+          script << ":(" << numberText(colour(*run)) << ") with lines lw 1.2 dt " << k + 1
+                 << " lc palette notitle";
+        else
+          script << " with lines lw 1.2 title " << gnuplotQuoted(field + " " + label(axes, run->values));
       }
+      if (scale) script << ", NaN with lines lw 1.2 dt " << k + 1 << " lc 'black' title " << gnuplotQuoted(field);
+    }
     script << "\n";
   }
   script << "unset multiplot\n";
@@ -351,6 +391,21 @@ Merged mergeRuns(const std::vector<Run>& runs, const std::vector<StepAxis>& axes
   return merged;
 }
 
+// Each distinct warning of the runs once, on standard error: the numbers an
+// instance takes may depend on the swept values.
+void printWarnings(const std::vector<Run>& runs) {
+  std::vector<std::string> seen;
+  for (const auto& run : runs) {
+    std::istringstream lines(slurp(run.err));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(": warning: ") != std::string::npos &&
+          std::find(seen.begin(), seen.end(), line) == seen.end()) {
+        seen.push_back(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+      }
+  }
+}
+
 std::size_t failedRuns(const std::vector<Run>& runs) {
   std::size_t failed = 0;
   for (const auto& run : runs) failed += run.code != 0 ? 1 : 0;
@@ -397,7 +452,8 @@ Report sweepReport(const std::vector<Run>& runs, const std::vector<StepAxis>& ax
   report.code = sweepExitCode(runs);
   if (!options.plot.empty())
     report.pictures.push_back(
-        {"picture", options.plot, [&](const std::string& path) { plotSweep(runs, axes, options.title, path); }});
+        {"picture", options.plot,
+         [&](const std::string& path) { plotSweep(runs, axes, options.title, options.plotOptions, path); }});
   return report;
 }
 
@@ -410,6 +466,7 @@ int runSweep(const std::vector<Line>& steps, Expressions& expressions, const Swe
   std::vector<Run> runs = plannedRuns(axes, scratch.path, !options.raw.empty());
   const int jobs = options.jobs > 0 ? options.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   runAll(runs, jobs, options.progress, runOne);
+  printWarnings(runs);
   const Merged merged = mergeRuns(runs, axes, options);
   return finishReport(sweepReport(runs, axes, merged, jobs, options));
 }

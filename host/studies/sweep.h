@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "netlist/netlist.h"
+#include "output/results.h"
 #include "reader/preprocess.h"
 
 namespace qsim {
@@ -34,6 +35,7 @@ struct SweepOptions {
   bool progress = false;  // one progress line on stdout
   std::string title;
   std::string raw;  // ngspice's raw file, a plot per run; empty: none
+  PlotOptions plotOptions;
 };
 
 // Runs one point with its CSV, measurement CSV and raw file paths (the raw

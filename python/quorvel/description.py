@@ -17,7 +17,7 @@ _UNIT = re.compile(r"\[([^\]]*)\][^\[]*$")
 class Description(NamedTuple):
     """A plug-in as ``quorvel-sim describe`` lists it."""
     library: str
-    pins: pd.DataFrame  # pin, nature, description; in the order of an instance line's nodes
+    pins: pd.DataFrame  # pin, nature, "value, flow" (units), description; in the order of an instance line's nodes
     parameters: pd.DataFrame  # parameter, default, unit, description
     outputs: pd.DataFrame  # output, unit, description
 
@@ -52,8 +52,10 @@ def parse_description(text: str) -> Description:
     tables = {block[0].split(" ", 1)[0]: _table(block[1:]) for block in blocks[1:]}
     parameters = tables["Parameters"]
     parameters["default"] = pd.to_numeric(parameters["default"], errors="coerce")
-    units = parameters["description"].map(lambda d: (_UNIT.search(d) or [None, ""])[1])
-    parameters.insert(2, "unit", units)
+    # quorvel-sim prints the unit column itself; an older one left it to the description.
+    if "unit" not in parameters:
+        units = parameters["description"].map(lambda d: (_UNIT.search(d) or [None, ""])[1])
+        parameters.insert(2, "unit", units)
     return Description(library, tables["Pins"], parameters, tables["Outputs"])
 
 

@@ -218,7 +218,10 @@ def headline(message: str) -> str:
     """
     lines = message.strip().splitlines()
     verdicts = [line for line in lines if line.startswith(f"{EXECUTABLE}:")]
-    return verdicts[-1] if verdicts else (lines[0] if lines else "")
+    # A run that failed after a value that is no number names that value
+    # first, then the solver's reason.
+    causes = [line for line in verdicts if line.startswith(f"{EXECUTABLE}: not a finite number:")]
+    return causes[0] if causes else verdicts[-1] if verdicts else (lines[0] if lines else "")
 
 
 @dataclass

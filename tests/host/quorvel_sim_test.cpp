@@ -17,6 +17,7 @@
 #include "circuit/circuit.h"
 #include "netlist/netlist.h"
 #include "output/results.h"
+#include "studies/study.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -191,7 +192,8 @@ const BadNetlist kBadNetlists[] = {
     {"parameter without a finite value", "XM a b c n n n r1 r2 0 QUORVEL J={sqrt(-1)}\nR1 n 0 1\n.tran 1m 1\n", 1,
      "bad.cir:2:34: error: the value of J is not a finite number at time 0"},
     {"unknown output", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\n.save XM.OMEGAA\n.tran 1m 1\n", 1,
-     "bad.cir:4:7: error: unknown output 'OMEGAA' of XM; close names: OMEGA OMEGA0"},
+     "bad.cir:4:7: error: unknown output 'OMEGAA' of XM; close names: OMEGA OMEGA0 (quorvel-sim describe lists the "
+     "plug-in's outputs)"},
     {"unknown node", "R1 a 0 1\n.save V(b)\n.tran 1m 1\n", 1, "bad.cir:3:7: error: unknown node 'B'; close names: A"},
     {"natures mixed", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\nR2 r1 a 1\n.tran 1m 1\n", 1,
      "bad.cir:2:4: error: node A is rotational and electrical at once through the elements between them"},
@@ -206,6 +208,14 @@ const BadNetlist kBadNetlists[] = {
      "file: No such file or directory"},
 };
 
+// A case's description as the name of its test.
+std::string caseName(const ::testing::TestParamInfo<BadNetlist>& info) {
+  std::string name = info.param.what;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
 class BadNetlistTest : public SimTest, public ::testing::WithParamInterface<BadNetlist> {};
 
 TEST_P(BadNetlistTest, ExitCodeAndFirstLineOfTheMessage) {
@@ -218,12 +228,48 @@ TEST_P(BadNetlistTest, ExitCodeAndFirstLineOfTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Netlists, BadNetlistTest, ::testing::ValuesIn(kBadNetlists),
-                         [](const auto& info) {
-                           std::string name = info.param.what;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         caseName);
+
+// ---------------------------------------------------------------------------
+// Results that look plausible and are not what was written: the first line
+// on standard error says so, with the place and both values.
+
+const BadNetlist kWarnedNetlists[] = {
+    {"clamped inertia", "XM a b c n n n r1 r2 0 QUORVEL J=-5m\nR1 n 0 1\n.tran 1m 10m\n", 0,
+     "bad.cir:2:34: warning: XM uses J = 1e-16, not the -0.005 written: the plug-in holds it within its bounds"},
+    {"zero inductance", "XM a b c n n n r1 r2 0 QUORVEL R1=2 L1D=0\nR1 n 0 1\n.tran 1m 10m\n", 0,
+     "bad.cir:2:41: warning: XM uses L1D = 1e-16, not the 0 written: the plug-in holds it within its bounds"},
+    {"numbers inside the bounds", "XM a b c n n n r1 r2 0 QUORVEL J=0,02 P=2.5 KSTK=1e16\nR1 n 0 1\n.tran 1m 10m\n",
+     0, ""},
+    {"swapped tran", "R1 a 0 1\nV1 a 0 1\n.tran 50m 1m\n", 0,
+     "bad.cir:4:11: warning: TSTOP = 0.001 s is below TSTEP = 0.05 s: the run ends at 0.001 s; were they swapped? "
+     "(.tran TSTEP TSTOP)"},
+    {"step beyond a tenth of the run", "R1 a 0 1\nV1 a 0 1\n.tran 1m 5m\n", 0,
+     "bad.cir:4:7: warning: TSTEP = 0.001 s is more than a tenth of the run (0 s to 0.005 s); .tran takes TSTEP "
+     "first, then TSTOP"},
+    {"division by zero in a B source", "VA a 0 SIN(0 1 50)\nB1 b 0 V={2/V(a)}\nR1 b 0 1\n.tran 1m 10m\n", 3,
+     "quorvel-sim: not a finite number: the expression {2/V(a)} of B1 (line 3 of bad.cir) is +inf at t = 0 s"},
+    {"square root of a negative number in a B source", "VA a 0 SIN(0 1 50)\nB1 0 b I={sqrt(V(a) - 0.5)}\n"
+     "R1 b 0 1\n.tran 1m 10m\n", 3,
+     "quorvel-sim: not a finite number: the expression {sqrt(V(a) - 0.5)} of B1 (line 3 of bad.cir) is NaN at t = 0 s"},
+    {"unknown output read by an expression", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\nB1 x 0 V={XM.SPEED}\n"
+     ".tran 1m 10m\n", 1,
+     "bad.cir:4:11: error: in the expression of B1: unknown output 'SPEED' of XM (quorvel-sim describe lists the "
+     "plug-in's outputs)"},
+};
+
+class WarnedNetlistTest : public SimTest, public ::testing::WithParamInterface<BadNetlist> {};
+
+TEST_P(WarnedNetlistTest, ExitCodeAndFirstLineOnStandardError) {
+  const BadNetlist& c = GetParam();
+  write("bad.cir", std::string("title\n") + c.body);
+  const SimRun r = spawn({QUORVEL_SIM, "run", "bad.cir", "--quiet"}, dir_);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_EQ(firstLine(r.err), c.firstLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Netlists, WarnedNetlistTest, ::testing::ValuesIn(kWarnedNetlists),
+                         caseName);
 
 TEST_F(SimTest, MalformedNetlistRunsNothingAndListsAllErrors) {
   const SimRun r = run("title\nR1 a 0 -1\nQ2 a 0\nR3 a 0 1\n.tran 1m 1\n");
@@ -360,13 +406,69 @@ TEST_F(SimTest, CsvFieldsAreTwelveSignificantDigits) {
 TEST_F(SimTest, ExitCodesOfARunThatFailsAndOfAWrongCommandLine) {
   const SimRun failed = run("title\nV1 a 0 {time < 1m ? 1 : sqrt(-1)}\nR1 a 0 1\n.tran 100u 2m\n");
   EXPECT_EQ(failed.exitCode, 3);
-  EXPECT_EQ(firstLine(failed.err).rfind("quorvel-sim: the run failed at t = 0.001 s", 0), 0u) << failed.err;
-  EXPECT_NEAR(failed.csv.last("time"), 1e-3, 1e-12) << "the CSV holds the run up to the failure";
-  EXPECT_NE(failed.err.find("quorvel-sim: not a finite number: the value of source V1 is NaN at t = 0.001"),
-            std::string::npos)
+  // The value that was no number first, then where the solver failed.
+  EXPECT_EQ(firstLine(failed.err).rfind("quorvel-sim: not a finite number: the value of source V1 is NaN at t = 0.001",
+                                        0),
+            0u)
       << failed.err;
+  EXPECT_NE(failed.err.find("\nquorvel-sim: the run failed at t = 0.001 s"), std::string::npos) << failed.err;
+  EXPECT_NEAR(failed.csv.last("time"), 1e-3, 1e-12) << "the CSV holds the run up to the failure";
   EXPECT_EQ(spawn({QUORVEL_SIM, "run", "--no-such-option", "x.cir"}).exitCode, 5);
   EXPECT_EQ(spawn({QUORVEL_SIM, "run"}).exitCode, 5);
+  // The picture's options, checked before anything is simulated.
+  write("ok.cir", "title\nV1 a 0 1\nR1 a 0 1\n.tran 1m 100m\n");
+  const struct {
+    std::vector<std::string> options;
+    const char* message;
+  } pictures[] = {
+      {{"--plot-signals", "V(A),I(V2)"}, "quorvel-sim: --plot-signals: 'I(V2)' is not a saved signal; close names: I(V1)"},
+      {{"--plot-from", "20m", "--plot-to", "10m"}, "quorvel-sim: --plot-from must lie before --plot-to"},
+      {{"--plot-to", "soon"}, "quorvel-sim: --plot-to: 'soon' is not a time"},
+      {{"--spectrum-scale", "log"}, "--spectrum-scale: log not in {db,linear}"},
+  };
+  for (const auto& c : pictures) {
+    std::vector<std::string> args = {QUORVEL_SIM, "run", "ok.cir", "--plot", "ok.png"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const SimRun r = spawn(args, dir_);
+    EXPECT_EQ(r.exitCode, 5) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "ok.png"));
+  }
+}
+
+// The pictures' gnuplot scripts: the window and the chosen signals in the
+// order chosen, each curve named with its unit, the y axis with its
+// quantity, the legend inside; the spectra in dB re the fundamental.
+TEST(Pictures, ScriptsShowTheChosenWindowSignalsAndScale) {
+  const std::vector<qsim::Signal> signals = {{"V(A)", "V"}, {"XM.MI", "Nm"}, {"I(VDRIVE)", "Nm"}};
+  qsim::PlotOptions options;
+  options.from = 0.01;
+  options.to = 0.025;
+  options.signals = {"i(vdrive)", "V(A)"};
+  const std::string script = qsim::plotCsvScript("run.csv", "title", signals, options);
+  for (const char* part : {"set multiplot layout 2,1", "set key inside top right", "set xrange [0.01:0.025]",
+                           "set ylabel 'torque [Nm]'\n", "'run.csv' skip 1 using 1:4 with lines lw 1.5 title 'I(VDRIVE) [Nm]'\n",
+                           "set ylabel 'voltage [V]'\n", "'run.csv' skip 1 using 1:2 with lines lw 1.5 title 'V(A) [V]'\n"})
+    EXPECT_NE(script.find(part), std::string::npos) << part << " in\n" << script;
+  EXPECT_EQ(script.find("using 1:3"), std::string::npos) << script;
+  EXPECT_LT(script.find("I(VDRIVE)"), script.find("V(A)")) << "the order chosen";
+  options.signals = {"XM.M"};
+  try {
+    qsim::plotCsvScript("run.csv", "title", signals, options);
+    ADD_FAILURE() << "no error for a signal that is not saved";
+  } catch (const qsim::OutputError& error) {
+    EXPECT_STREQ(error.what(), "--plot-signals: 'XM.M' is not a saved signal; close names: XM.MI");
+  }
+
+  qsim::Spectrum spectrum;
+  spectrum.signal = "V(B)";
+  for (const auto& [f, magnitude] : {std::pair{0.0, 0.0}, {50.0, 2.0}, {100.0, 0.02}, {150.0, -0.002}})
+    spectrum.harmonics.push_back({f, magnitude});
+  const std::string db = qsim::spectraScript({spectrum}, "title", false);
+  for (const char* part : {"set yrange [-160:10]", "magnitude [dB re fundamental]", "\n0,-160\n50,0\n100,-40\n150,-60\ne\n"})
+    EXPECT_NE(db.find(part), std::string::npos) << part << " in\n" << db;
+  const std::string linear = qsim::spectraScript({spectrum}, "title", true);
+  EXPECT_NE(linear.find("\n0,0\n50,2\n100,0.02\n150,0.002\ne\n"), std::string::npos) << linear;
 }
 
 // SIGINT ends a long run at the next step: the summary is printed, the CSV

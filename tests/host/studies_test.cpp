@@ -286,6 +286,71 @@ TEST_F(StudyTest, MeasurementMistakesAreNetlistErrors) {
   }
 }
 
+// Expressions in braces stand where a signal stands, in every kind that
+// reads one. VA = 2 sin(2 pi 50 t) over RA = 4 ohm: the power V*I has the
+// mean 2^2 / (2*4) = 0.5 W, and V^2 / 4 = sin^2 crosses 1/4 first where
+// sin = 1/2, at 1/600 s.
+TEST_F(StudyTest, MeasurementsOfExpressionsMatchHandWorkedValues) {
+  SimRun r;
+  Csv m;
+  ASSERT_NO_FATAL_FAILURE(measure(
+      "expressions\n"
+      "VA a 0 SIN(0 2 50)\nRA a 0 4\n"
+      ".tran 10u 40m 0 10u\n"
+      ".meas tran pin AVG {V(a)*I(RA)}\n"
+      ".meas tran energy INTEG {V(a) * I(RA)} FROM=0 TO=20m\n"
+      ".meas tran halfv RMS {V(a)/2}\n"
+      ".meas tran pmax MAX {V(a)*I(RA)}\n"
+      ".meas tran twice FIND {2*V(a)} AT=5m\n"
+      ".meas tran first WHEN {V(a)^2/4}=0.25 RISE=1\n"
+      ".meas tran span TRIG {V(a)} VAL=1 RISE=1 TARG {V(a)} VAL=1 RISE=2\n",
+      r, m));
+  expectMeasured(m, {
+      {"pin", 0.5, 1e-4},
+      {"energy", 0.5 * 20e-3, 1e-6},
+      {"halfv", 1.0 / std::sqrt(2.0), 1e-4},
+      {"pmax", 1.0, 1e-4},
+      {"twice", 4.0, 1e-5},
+      {"first", 1.0 / 600, 1e-7},
+      {"span", 20e-3, 1e-7},
+  });
+  const SimRun bad = run("bad expression\nVA a 0 1\nRA a 0 4\n.tran 1m 2m\n.meas tran p AVG {V(a)*I(RX)}\n");
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("circuit.cir:5:24: error: in the expression: no current of 'RX'"), std::string::npos)
+      << bad.err;
+}
+
+// ---------------------------------------------------------------------------
+// .model inside .subckt belongs to the subcircuit: its elements and the
+// instances nested in it see it, it hides a global model of its name, and
+// nothing outside sees it. Each model is a diode of VFWD=0 on 1 V, so the
+// source's current is 1/RON.
+
+TEST_F(StudyTest, ModelsInsideASubcircuitAreLocalToIt) {
+  const char* const inner = ".subckt INNER a\nD1 a 0 DM\n.ends\n";
+  const struct {
+    const char* what;
+    const char* lines;
+    double x1, v2;  // |I(V1)| through X1, |I(V2)| through D2 at the top
+  } cases[] = {
+      {"local", ".subckt DR a\nD1 a 0 DM\n.model DM D(RON=2 VFWD=0)\n.ends\nX1 a DR\nD2 b 0 DG\n", 0.5, 0.125},
+      {"shadowing", ".subckt DR a\nD1 a 0 DM\n.model DM D(RON=2 VFWD=0)\n.ends\nX1 a DR\nD2 b 0 DM\n", 0.5, 0.25},
+      {"nested", ".subckt DR a\nX2 a INNER\n.model DM D(RON=2 VFWD=0)\n.ends\nX1 a DR\nD2 b 0 DM\n", 0.5, 0.25},
+      {"global inside", ".subckt DR a\nX2 a INNER\n.ends\nX1 a DR\nD2 b 0 DG\n", 0.25, 0.125},
+  };
+  for (const auto& c : cases) {
+    const SimRun r = run(std::string("models\n") + inner + c.lines +
+                         "V1 a 0 1\nV2 b 0 1\n.model DM D(RON=4 VFWD=0)\n.model DG D(RON=8 VFWD=0)\n.tran 1m 10m\n");
+    ASSERT_EQ(r.exitCode, 0) << c.what << ":\n" << r.err;
+    EXPECT_NEAR(std::abs(r.csv.last("I(V1)")), c.x1, 1e-9) << c.what;
+    EXPECT_NEAR(std::abs(r.csv.last("I(V2)")), c.v2, 1e-9) << c.what;
+  }
+  const SimRun outside =
+      run("models\n.subckt DR a\nD1 a 0 DL\n.model DL D(RON=2)\n.ends\nX1 a DR\nD2 a 0 DL\nV1 a 0 1\n.tran 1m 10m\n");
+  EXPECT_EQ(outside.exitCode, 1);
+  EXPECT_NE(outside.err.find("circuit.cir:7:8: error: unknown model 'DL'"), std::string::npos) << outside.err;
+}
+
 // ---------------------------------------------------------------------------
 // Spectra: a square wave of amplitude 1 has odd harmonics 4/(n pi); with
 // nine harmonics its THD is sqrt(1/9 + 1/25 + 1/49 + 1/81).
@@ -469,6 +534,31 @@ TEST_F(StudyTest, SweepRowsEqualTheRunsMadeOneByOne) {
       EXPECT_EQ(measurements.rows[index++][2], own.rows[0][0]);
     }
   EXPECT_EQ(row, sweep.csv.rows.size());
+}
+
+// A sweep's picture: a legend entry per run up to eight runs, a colour scale
+// beyond (gnuplot refuses a script it cannot read, which fails the run with
+// exit code 4); the picture options reach it.
+TEST_F(StudyTest, SweepPicturesOfFewAndManyRuns) {
+  const struct {
+    const char* values;
+    std::vector<std::string> options;
+    int exitCode;
+  } cases[] = {
+      {"1k 2k 3k", {}, 0},
+      {"1k 2k 3k 4k 5k 6k 7k 8k 9k", {"--plot-signals", "v(out)", "--plot-from", "0.2m"}, 0},
+      {"1k 2k 3k 4k 5k 6k 7k 8k 9k", {"--plot-signals", "V(NOWHERE)"}, 4},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "sweep.png");
+    std::vector<std::string> options = {"--plot", (dir_ / "sweep.png").string(), "-j", "2"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const SimRun r = run(std::string("sweep picture\n.param RL=1k\n.step param RL list ") + c.values +
+                             "\nV1 in 0 1\nR1 in out {RL}\nC1 out 0 100n\n.tran 10u 1m\n",
+                         options);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.values << ":\n" << r.err;
+    EXPECT_EQ(fs::exists(dir_ / "sweep.png"), c.exitCode == 0) << c.values;
+  }
 }
 
 TEST_F(StudyTest, FailedRunsOfASweepAreListedAndTheOthersComplete) {
