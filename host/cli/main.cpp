@@ -3,7 +3,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "output/output_thinning.h"
 #include "reader/parameter_overrides.h"
 #include "output/results.h"
+#include "process/stop_signal.h"
 #include "studies/report.h"
 #include "studies/study.h"
 #include "studies/sweep.h"
@@ -32,21 +32,6 @@ using qsim::ExitPlugin;
 using qsim::ExitRun;
 using qsim::ExitUsage;
 using qsim::printError;
-
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onStopSignal(int signal) { stopSignal = signal; }
-
-// SIGINT and SIGTERM stop the run at the next accepted step; a second one
-// ends the program at once (the handler is reset by the first).
-void catchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 int describeCommand(const std::string& path) {
   try {
@@ -72,6 +57,7 @@ struct RunArguments {
   int jobs = 0;    // parallel runs of a .step sweep; 0: one per core
   qsim::ParameterOverrides swept;  // the values of one run of a sweep
   bool sweepRun = false;
+  bool stopWithParent = false;  // SIGTERM when the starting process ends
 };
 
 // An output must not replace an input of the run, nor the other output.
@@ -201,7 +187,7 @@ void simulate(const RunArguments& args, qsim::Circuit& circuit, const qsim::Stud
       if (csv) thinning(t, values);
       if (study.needsTrace()) trace.append(t, values, study.traced);
     };
-  control.keepGoing = [&] { return stopSignal == 0 && !(csv && csv->failed()); };
+  control.keepGoing = [&] { return !qsim::stopRequested() && !(csv && csv->failed()); };
   control.progress = !args.quiet && !args.noProgress && isatty(STDOUT_FILENO);
 
   try {
@@ -212,8 +198,10 @@ void simulate(const RunArguments& args, qsim::Circuit& circuit, const qsim::Stud
     run.stats.failure = error.what();
   }
   run.code = run.stats.failure.empty() ? ExitOk : ExitRun;
-  if (stopSignal != 0) run.code = 128 + stopSignal;
+  if (run.stats.stopped && qsim::stopRequested()) run.code = 128 + qsim::stopSignal();
 
+  // A stopped run of a sweep is discarded: its CSV is dropped, not synced.
+  if (csv && args.sweepRun && qsim::stopRequested()) return;
   if (csv) {
     try {
       thinning.finish();
@@ -252,19 +240,25 @@ int reportRun(const RunArguments& args, const std::string& title, const qsim::Ci
     if (!circuit.nonFinite.first().empty())
       report.problems.push_back("not a finite number: " + circuit.nonFinite.first());
   }
-  if (stopSignal != 0) {
-    char text[160];
-    std::snprintf(text, sizeof text, "stopped by signal %d at t = %.9g s; the output holds the run up to there",
-                  static_cast<int>(stopSignal), run.stats.finalTime);
+  if (run.stats.stopped && qsim::stopRequested()) {
+    char text[200];
+    std::snprintf(text, sizeof text, "stopped by signal %d (%s) at t = %.9g s; the output holds the run up to there",
+                  qsim::stopSignal(), qsim::signalName(qsim::stopSignal()).c_str(), run.stats.finalTime);
     report.problems.emplace_back(text);
+  }
+  if (!run.stats.stopped && qsim::stopRequested()) {
+    report.problems.push_back("stopped by signal " + std::to_string(qsim::stopSignal()) + " (" +
+                              qsim::signalName(qsim::stopSignal()) +
+                              ") after the run had ended; a spectrum not computed says so, and no picture is drawn");
+    report.code = 128 + qsim::stopSignal();
   }
   if (!run.outputFailure.empty()) {
     // A CSV that could not be written stopped the run where it failed.
     char text[120];
     std::snprintf(text, sizeof text, "; the run stopped at t = %.9g s", run.stats.finalTime);
-    report.outputFailure = run.outputFailure + (run.stats.stopped && stopSignal == 0 ? text : "");
+    report.outputFailure = run.outputFailure + (run.stats.stopped && !qsim::stopRequested() ? text : "");
   }
-  report.code = run.code;
+  if (report.code == ExitOk) report.code = run.code;
   if (!args.plot.empty()) {
     report.pictures.push_back({"picture", args.plot, [&](const std::string& path) {
                                  qsim::plotCsv(args.csv.empty() ? run.csv->writtenPath() : args.csv, path, title,
@@ -338,6 +332,8 @@ int main(int argc, char** argv) {
                                "write the .meas results to this CSV (default: next to --csv, NAME.meas.csv)");
   runCommandOption->add_option("--every", run.every, "write every N-th accepted time point to the CSV")
       ->check(CLI::PositiveNumber);
+  runCommandOption->add_flag("--stop-with-parent", run.stopWithParent,
+                             "stop as on SIGTERM when the process that started quorvel-sim ends (Linux)");
   runCommandOption->add_option("-j,--jobs", run.jobs, "parallel runs of a .step sweep (default: one per core)")
       ->check(CLI::PositiveNumber);
 
@@ -350,7 +346,8 @@ int main(int argc, char** argv) {
   if (describe->parsed()) {
     code = describeCommand(describePath);
   } else {
-    catchStopSignals();
+    qsim::catchStopSignals();
+    if (run.stopWithParent) qsim::stopWithParent();
     code = guarded(runCommand, run);
   }
   // The summary on a full disk or a closed pipe is output lost as well.
