@@ -8,8 +8,9 @@ sweeps of many runs on a Dask cluster.
 from .description import Description, describe
 from .result import Result
 from .runs import run
-from .simulator import NetlistLocation, SimulationError, SimulatorNotFound, find_simulator
+from .simulator import NetlistLocation, SimulationError, SimulationTimeout, SimulatorNotFound, find_simulator
 from .sweeps import SweepResult, grid_points, sweep
 
-__all__ = ["Description", "NetlistLocation", "Result", "SimulationError", "SimulatorNotFound", "SweepResult",
+__all__ = ["Description", "NetlistLocation", "Result", "SimulationError", "SimulationTimeout",
+           "SimulatorNotFound", "SweepResult",
            "describe", "find_simulator", "grid_points", "run", "sweep"]

@@ -30,15 +30,16 @@ def prepare(netlist, save=None, options=None, plugin=None) -> Bundle:
     return pack(path, text=text, plugin=plugin)
 
 
-def run_bundle(bundle: Bundle, params=None, simulator=None, timeout=None) -> Result:
-    """Runs a packed netlist on this machine; raises SimulationError."""
+def run_bundle(bundle: Bundle, params=None, simulator=None, timeout=None, stop_when=None) -> Result:
+    """Runs a packed netlist on this machine; raises SimulationError
+    (SimulationTimeout after the timeout) or RunCalledOff (stop_when)."""
     params = dict(params or {})
     root = bundle.materialize()
     executable = find_simulator(simulator)
     with tempfile.TemporaryDirectory(prefix="quorvel-run-") as scratch:
         csv = Path(scratch) / "signals.csv"
         done = execute(executable, root / bundle.netlist, csv, params,
-                       root / bundle.plugin if bundle.plugin else None, timeout)
+                       root / bundle.plugin if bundle.plugin else None, timeout, stop_when)
         stdout, stderr = bundle.to_user(done.stdout, root), bundle.to_user(done.stderr, root)
         result = None
         if done.csv is not None and os.path.getsize(done.csv) > 0:
@@ -58,7 +59,9 @@ def run(netlist, params=None, save=None, options=None, *, simulator=None, plugin
     options    {name: value} for .options (reltol, abstol, hmin, method, ...)
     simulator  quorvel-sim to run (default: QUORVEL_SIM, then PATH)
     plugin     library for model QUORVEL (default: quorvel-sim's own)
-    timeout    seconds before the run is stopped
+    timeout    seconds before the run is stopped: quorvel-sim and the runs of
+               its .step sweep are stopped, their scratch files removed, and
+               SimulationTimeout (a SimulationError) is raised
 
     A run that does not reach TSTOP raises SimulationError with quorvel-sim's
     exit code, its message and the netlist places it named.
