@@ -241,9 +241,9 @@ int reportRun(const RunArguments& args, const std::string& title, const qsim::Ci
       report.problems.push_back("not a finite number: " + circuit.nonFinite.first());
   }
   if (run.stats.stopped && qsim::stopRequested()) {
-    char text[200];
-    std::snprintf(text, sizeof text, "stopped by signal %d (%s) at t = %.9g s; the output holds the run up to there",
-                  qsim::stopSignal(), qsim::signalName(qsim::stopSignal()).c_str(), run.stats.finalTime);
+    char text[160];
+    std::snprintf(text, sizeof text, "stopped by signal %d at t = %.9g s; the output holds the run up to there",
+                  qsim::stopSignal(), run.stats.finalTime);
     report.problems.emplace_back(text);
   }
   if (!run.stats.stopped && qsim::stopRequested()) {
