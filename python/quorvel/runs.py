@@ -3,6 +3,7 @@ wherever the packed netlist is sent."""
 from __future__ import annotations
 
 import os
+import shutil
 import tempfile
 from pathlib import Path
 
@@ -30,13 +31,44 @@ def prepare(netlist, save=None, options=None, plugin=None) -> Bundle:
     return pack(path, text=text, plugin=plugin)
 
 
+# A run's scratch folder is named after the process that made it, so that
+# a process started later can tell the folders of one that was killed
+# (a Dask worker that got SIGKILL cannot remove its own).
+_SCRATCH_PREFIX = "quorvel-run-"
+_orphans_removed = False
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_orphaned_scratch() -> None:
+    """Removes, once per process, the run scratch folders of processes that
+    no longer exist."""
+    global _orphans_removed
+    if _orphans_removed:
+        return
+    _orphans_removed = True
+    for folder in Path(tempfile.gettempdir()).glob(f"{_SCRATCH_PREFIX}*-*"):
+        owner = folder.name[len(_SCRATCH_PREFIX):].split("-", 1)[0]
+        if owner.isdigit() and not _alive(int(owner)):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def run_bundle(bundle: Bundle, params=None, simulator=None, timeout=None, stop_when=None) -> Result:
     """Runs a packed netlist on this machine; raises SimulationError
     (SimulationTimeout after the timeout) or RunCalledOff (stop_when)."""
     params = dict(params or {})
     root = bundle.materialize()
     executable = find_simulator(simulator)
-    with tempfile.TemporaryDirectory(prefix="quorvel-run-") as scratch:
+    remove_orphaned_scratch()
+    with tempfile.TemporaryDirectory(prefix=f"{_SCRATCH_PREFIX}{os.getpid()}-") as scratch:
         csv = Path(scratch) / "signals.csv"
         done = execute(executable, root / bundle.netlist, csv, params,
                        root / bundle.plugin if bundle.plugin else None, timeout, stop_when)

@@ -184,3 +184,62 @@ def test_a_run_stops_when_the_process_that_started_it_dies(simulator, tmp_path, 
     shell.kill()
     shell.wait()
     wait_for(lambda: running(path) == [] and scratch(tmpdir_env) == [], "stopped with its parent")
+
+
+@pytest.fixture
+def one_worker(tmpdir_env, monkeypatch):
+    """A client of a local cluster of one worker process, which quorvel-sim's
+    scratch and bundles under the test's TMPDIR."""
+    from conftest import ROOT
+    from dask.distributed import Client, LocalCluster
+
+    monkeypatch.setenv("TMPDIR", str(tmpdir_env))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(ROOT / "python"),
+                                                                   os.environ.get("PYTHONPATH")])))
+    cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None)
+    client = Client(cluster)
+    yield client, cluster
+    client.close()
+    cluster.close()
+
+
+def sweep_in_background(client, path, **options):
+    import threading
+
+    outcome = {}
+
+    def target():
+        try:
+            outcome["runs"] = quorvel.sweep(path, {"R": [1000]}, client, progress=False, **options).runs
+        except Exception as error:  # the cluster closed under it
+            outcome["error"] = error
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def test_a_run_lost_with_its_worker_is_run_again(one_worker, tmp_path, tmpdir_env):
+    client, _ = one_worker
+    path = netlist(tmp_path, LONG)
+    thread, outcome = sweep_in_background(client, path, timeout=2.0)
+    wait_for(lambda: running(tmpdir_env), "a run on the worker")
+    first = running(tmpdir_env)
+    (worker_pid,) = client.run(os.getpid).values()
+    os.kill(worker_pid, signal.SIGKILL)
+    # The run dies with its worker, and runs again on the worker that the
+    # nanny starts, until its timeout.
+    wait_for(lambda: not set(first) & set(running(tmpdir_env)), "the first run stopped with its worker")
+    thread.join(HANG)
+    assert not thread.is_alive() and "error" not in outcome, outcome
+    (error,) = outcome["runs"]["error"]
+    assert "timeout of 2 s" in error, error
+    assert running(tmpdir_env) == [] and scratch(tmpdir_env) == []
+
+
+def test_closing_the_cluster_stops_the_runs_in_flight(one_worker, tmp_path, tmpdir_env):
+    client, cluster = one_worker
+    path = netlist(tmp_path, STEPPED)
+    thread, _ = sweep_in_background(client, path)
+    wait_for(lambda: len(running(tmpdir_env)) == 3, "a sweep on the worker")
+    cluster.close()
+    wait_for(lambda: running(tmpdir_env) == [] and scratch(tmpdir_env) == [], "the runs stopped")
