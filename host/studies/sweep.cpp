@@ -363,8 +363,10 @@ Report sweepReport(const std::vector<Run>& runs, const std::vector<StepAxis>& ax
 // A sweep that a stop signal or a refused resource ended: one line saying
 // what happened, no output, and 128 + the signal or ExitRun.
 int unfinished(const ChildrenEnd& end, std::size_t runs) {
+  const std::size_t stopped = end.started - end.finished;
   const std::string counts = std::to_string(end.finished) + " of " + std::to_string(runs) + " runs had finished, " +
-                             std::to_string(end.started - end.finished) + " were stopped; no output was written";
+                             std::to_string(stopped) + (stopped == 1 ? " was" : " were") +
+                             " stopped; no output was written";
   if (end.stopSignal != 0) {
     printError("sweep stopped by signal " + std::to_string(end.stopSignal) + " (" + signalName(end.stopSignal) +
                "): " + counts);

@@ -293,8 +293,13 @@ def sweep(netlist, grid, client=None, *, save=None, options=None, simulator=None
                     done += [_failed(run, f"{reason}; tried {_ATTEMPTS} times") for run in runs]
                     continue
                 if shipped.status != "finished":
-                    client.wait_for_workers(1, timeout=_WORKER_WAIT)
-                    shipped = client.scatter(bundle, broadcast=True, hash=False)
+                    try:
+                        client.wait_for_workers(1, timeout=_WORKER_WAIT)
+                        shipped = client.scatter(bundle, broadcast=True, hash=False)
+                    except Exception as error:  # no worker came back
+                        done += [_failed(run, f"{reason}; not run again: {type(error).__name__}: {error}")
+                                 for run in runs]
+                        continue
                 again = client.submit(run_points, list(runs), records[runs.start:runs.stop], bundle=shipped,
                                       simulator=simulator, timeout=timeout, measure=measure, waveforms=waveforms,
                                       key=f"quorvel-runs-{token}-{runs.start}-{attempts[runs.start]}")
