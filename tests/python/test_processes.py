@@ -74,10 +74,16 @@ def wait_for(condition, what):
 
 @pytest.fixture
 def tmpdir_env(tmp_path):
-    """A TMPDIR of the test's own, where quorvel-sim's scratch folders go."""
+    """A TMPDIR of the test's own, where quorvel-sim's scratch folders go.
+    Whatever a failed test left running is killed afterwards."""
     folder = tmp_path / "tmp"
     folder.mkdir()
-    return folder
+    yield folder
+    for pid in running(tmp_path):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def start(simulator, path, tmpdir, *extra, env=None):
