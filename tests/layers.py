@@ -21,6 +21,7 @@ LAYERS = [
     "hostside",
     "testhost",
     "check",
+    "host/process",
     "host/expressions",
     "host/netlist",
     "host/plugins",

@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "output/raw_writer.h"
 #include "reader/parameter_overrides.h"
 #include "output/results.h"
+#include "process/stop_signal.h"
 #include "studies/report.h"
 #include "studies/study.h"
 #include "studies/sweep.h"
@@ -35,21 +35,6 @@ using qsim::ExitPlugin;
 using qsim::ExitRun;
 using qsim::ExitUsage;
 using qsim::printError;
-
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onStopSignal(int signal) { stopSignal = signal; }
-
-// SIGINT and SIGTERM stop the run at the next accepted step; a second one
-// ends the program at once (the handler is reset by the first).
-void catchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 int describeCommand(const std::string& path) {
   try {
@@ -77,6 +62,7 @@ struct RunArguments {
   qsim::ParameterOverrides swept;  // the values of one run of a sweep
   bool sweepRun = false;
   qsim::PlotOptions plotOptions;
+  bool stopWithParent = false;  // SIGTERM when the starting process ends
 };
 
 // An output must not replace an input of the run, nor the other output.
@@ -230,7 +216,7 @@ void simulate(const RunArguments& args, qsim::Circuit& circuit, const qsim::Stud
       if (csv || raw) thinning(t, values);
       if (study.needsTrace()) trace.append(t, values, study.traced);
     };
-  control.keepGoing = [&] { return stopSignal == 0 && !(csv && csv->failed()) && !(raw && raw->failed()); };
+  control.keepGoing = [&] { return !qsim::stopRequested() && !(csv && csv->failed()) && !(raw && raw->failed()); };
   control.progress = !args.quiet && !args.noProgress && isatty(STDOUT_FILENO);
 
   try {
@@ -241,8 +227,10 @@ void simulate(const RunArguments& args, qsim::Circuit& circuit, const qsim::Stud
     run.stats.failure = error.what();
   }
   run.code = run.stats.failure.empty() ? ExitOk : ExitRun;
-  if (stopSignal != 0) run.code = 128 + stopSignal;
+  if (run.stats.stopped && qsim::stopRequested()) run.code = 128 + qsim::stopSignal();
 
+  // A stopped run of a sweep is discarded: its files are dropped, not synced.
+  if ((csv || raw) && args.sweepRun && qsim::stopRequested()) return;
   if (csv || raw) {
     try {
       thinning.finish();
@@ -285,19 +273,25 @@ int reportRun(const RunArguments& args, const std::string& title, const qsim::Ci
       report.problems.push_back("not a finite number: " + circuit.nonFinite.first());
     report.problems.push_back("the run failed " + run.stats.failure);
   }
-  if (stopSignal != 0) {
+  if (run.stats.stopped && qsim::stopRequested()) {
     char text[160];
     std::snprintf(text, sizeof text, "stopped by signal %d at t = %.9g s; the output holds the run up to there",
-                  static_cast<int>(stopSignal), run.stats.finalTime);
+                  qsim::stopSignal(), run.stats.finalTime);
     report.problems.emplace_back(text);
+  }
+  if (!run.stats.stopped && qsim::stopRequested()) {
+    report.problems.push_back("stopped by signal " + std::to_string(qsim::stopSignal()) + " (" +
+                              qsim::signalName(qsim::stopSignal()) +
+                              ") after the run had ended; a spectrum not computed says so, and no picture is drawn");
+    report.code = 128 + qsim::stopSignal();
   }
   if (!run.outputFailure.empty()) {
     // A CSV that could not be written stopped the run where it failed.
     char text[120];
     std::snprintf(text, sizeof text, "; the run stopped at t = %.9g s", run.stats.finalTime);
-    report.outputFailure = run.outputFailure + (run.stats.stopped && stopSignal == 0 ? text : "");
+    report.outputFailure = run.outputFailure + (run.stats.stopped && !qsim::stopRequested() ? text : "");
   }
-  report.code = run.code;
+  if (report.code == ExitOk) report.code = run.code;
   if (!args.plot.empty()) {
     report.pictures.push_back({"picture", args.plot, [&](const std::string& path) {
                                  qsim::plotCsv(args.csv.empty() ? run.csv->writtenPath() : args.csv, path, title,
@@ -433,6 +427,8 @@ int main(int argc, char** argv) {
                                "write the .meas results to this CSV (default: next to --csv, NAME.meas.csv)");
   runCommandOption->add_option("--every", run.every, "write every N-th accepted time point to the CSV")
       ->check(CLI::PositiveNumber);
+  runCommandOption->add_flag("--stop-with-parent", run.stopWithParent,
+                             "stop as on SIGTERM when the process that started quorvel-sim ends (Linux)");
   runCommandOption->add_option("-j,--jobs", run.jobs, "parallel runs of a .step sweep (default: one per core)")
       ->check(CLI::PositiveNumber);
   PlotArguments plot;
@@ -453,7 +449,8 @@ int main(int argc, char** argv) {
   if (describe->parsed()) {
     code = describeCommand(describePath);
   } else {
-    catchStopSignals();
+    qsim::catchStopSignals();
+    if (run.stopWithParent) qsim::stopWithParent();
     code = guarded(runCommand, run);
   }
   // The summary on a full disk or a closed pipe is output lost as well.

@@ -1,8 +1,11 @@
 #include "output/output_thinning.h"
 
+#include "process/stop_signal.h"
+
 namespace qsim {
 
 void OutputThinning::operator()(double time, const std::vector<double>& values) {
+  if (stopped_) return;
   const bool first = seen_++ == 0;
   if (first) gridStart_ = time;
   if (step_ > 0.0 && first) {
@@ -15,6 +18,14 @@ void OutputThinning::operator()(double time, const std::vector<double>& values) 
     lastWritten_ = false;
     const double tolerance = 1e-9 * step_;
     for (;;) {
+      // A grid far finer than the steps writes many rows per step: a stop
+      // signal ends the rows at the last grid point written, and finish()
+      // adds no later point after it.
+      if (stopRequested()) {
+        lastWritten_ = true;
+        stopped_ = true;
+        return;
+      }
       const double t = gridStart_ + static_cast<double>(nextGridIndex_) * step_;
       if (t > time + tolerance) break;
       if (t >= time - tolerance) {

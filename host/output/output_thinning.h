@@ -2,7 +2,8 @@
 // Lean output: the rows the CSV receives, chosen from the solver's accepted
 // points without changing them. Either every N-th point, or values
 // interpolated on a uniform grid of spacing `saveStep` from the first point
-// on. The first and the last point are always written.
+// on. The first and the last point are always written, unless a stop
+// signal cut the grid short: the rows then end at the last one written.
 #include <functional>
 #include <vector>
 
@@ -25,6 +26,7 @@ class OutputThinning {
   long nextGridIndex_ = 0;
   double gridStart_ = 0.0;
   bool lastWritten_ = false;
+  bool stopped_ = false;
   double lastTime_ = 0.0;
   std::vector<double> last_, interpolated_;
 };

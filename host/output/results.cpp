@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+
+#include "process/stop_signal.h"
 
 extern char** environ;
 
@@ -277,8 +280,10 @@ void runGnuplot(const std::string& scriptText, const std::string& pngPath) {
   if (spawned != 0)
     throw OutputError(std::string("cannot run gnuplot (Debian package gnuplot-nox): ") + std::strerror(spawned));
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // waitpid returns EINTR on a stop signal: gnuplot is stopped with us.
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    if (stopRequested()) ::kill(pid, SIGTERM);
+  if (stopRequested()) throw OutputError("stopped by a signal while drawing " + pngPath);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw OutputError("gnuplot failed to draw " + pngPath);
   png.commit();
 }

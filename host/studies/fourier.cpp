@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <numbers>
 
+#include "process/stop_signal.h"
+
 namespace qsim {
 
 Spectrum spectrumOfPeriod(const std::vector<double>& samples, double frequency, int harmonics) {
@@ -12,12 +14,18 @@ Spectrum spectrumOfPeriod(const std::vector<double>& samples, double frequency, 
   const double twoPi = 2.0 * std::numbers::pi;
   // A DFT of a few harmonics; an FFT of all n would compute what nobody reads.
   std::vector<double> sines(static_cast<std::size_t>(harmonics), 0.0), cosines(sines);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    // Many harmonics make this the longest loop of a run's end.
+    if (stopRequested()) {
+      spectrum.failure = kStoppedSpectrum;
+      return spectrum;
+    }
     for (int j = 0; j < harmonics; ++j) {
       const double angle = twoPi * j * static_cast<double>(i) / static_cast<double>(n);
       sines[static_cast<std::size_t>(j)] += samples[i] * std::sin(angle);
       cosines[static_cast<std::size_t>(j)] += samples[i] * std::cos(angle);
     }
+  }
   spectrum.harmonics.resize(static_cast<std::size_t>(harmonics));
   spectrum.harmonics[0].magnitude = cosines[0] / static_cast<double>(n);
   double thd = 0.0;
@@ -45,7 +53,9 @@ std::vector<Spectrum> evaluateFourier(const FourierRequest& request, const Trace
   const double period = 1.0 / request.frequency;
   for (std::size_t k = 0; k < request.signals.size(); ++k) {
     Spectrum spectrum;
-    if (trace.time.empty() || trace.time.back() - trace.time.front() < period * (1.0 - 1e-9)) {
+    if (stopRequested()) {
+      spectrum.failure = kStoppedSpectrum;
+    } else if (trace.time.empty() || trace.time.back() - trace.time.front() < period * (1.0 - 1e-9)) {
       spectrum.failure = "the run is shorter than one period of the fundamental";
     } else {
       // The last period, on a uniform grid of kFourierGrid points.

@@ -33,6 +33,8 @@ struct Spectrum {
 };
 
 constexpr int kFourierGrid = 200;  // points per period, ngspice's fourgridsize
+// The failure of a spectrum that a stop signal cut short.
+inline constexpr const char* kStoppedSpectrum = "not computed: the run was stopped by a signal";
 
 // The spectrum of uniformly spaced samples of one period.
 Spectrum spectrumOfPeriod(const std::vector<double>& samples, double frequency, int harmonics);

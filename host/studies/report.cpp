@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "process/stop_signal.h"
+
 namespace qsim {
 
 namespace {
@@ -10,6 +12,12 @@ namespace {
 // A line of the summary that names a file: the label in a column of 24.
 void printFileLine(const std::string& label, const std::string& path) {
   std::printf("  %-24s%s\n", label.c_str(), path.c_str());
+}
+
+int stoppedBefore(const std::string& picture) {
+  printError("stopped by signal " + std::to_string(stopSignal()) + " (" + signalName(stopSignal()) + "): " + picture +
+             " not drawn");
+  return 128 + stopSignal();
 }
 
 }  // namespace
@@ -37,11 +45,15 @@ int finishReport(const Report& report) {
     printError(outputFailure);
     return ExitOutput;
   }
+  // A stop signal skips the pictures not yet drawn: gnuplot may take long
+  // on a large CSV, and the run is to end promptly.
   for (const auto& picture : report.pictures) {
+    if (stopRequested()) return stoppedBefore(picture.path);
     try {
       picture.write(picture.path);
       if (!report.quiet) printFileLine(picture.label, picture.path);
     } catch (const std::exception& error) {
+      if (stopRequested()) return stoppedBefore(picture.path);
       printError(error.what());
       return ExitOutput;
     }

@@ -1,12 +1,9 @@
 #include "studies/sweep.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +14,8 @@
 
 #include "output/raw_writer.h"
 #include "output/results.h"
+#include "process/child_processes.h"
+#include "process/stop_signal.h"
 #include "studies/measure.h"
 #include "studies/report.h"
 #include "studies/study.h"
@@ -35,13 +34,6 @@ std::string numberText(double value) {
   return text;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string label(const std::vector<StepAxis>& axes, const ParameterOverrides& values) {
   std::string text;
   for (const auto& axis : axes) text += (text.empty() ? "" : " ") + axis.name + "=" + numberText(values.at(axis.name));
@@ -54,8 +46,9 @@ std::string parameterFields(const std::vector<StepAxis>& axes, const ParameterOv
   return text;
 }
 
-// The reason a run gave: its first netlist error, else its last line on stderr.
-std::string failureOf(const std::string& errors, int code) {
+// The reason a run gave: its first netlist error, else its last line on
+// stderr, else the signal that ended it.
+std::string failureOf(const std::string& errors, int code, int signal) {
   std::istringstream lines(errors);
   std::string line, reason;
   while (std::getline(lines, line)) {
@@ -63,32 +56,20 @@ std::string failureOf(const std::string& errors, int code) {
     if (!line.empty()) reason = line;
   }
   if (reason.rfind("quorvel-sim: ", 0) == 0) reason = reason.substr(13);
-  return reason.empty() ? "exit code " + std::to_string(code) : reason;
+  if (!reason.empty()) return reason;
+  if (signal != 0) return "ended by signal " + std::to_string(signal) + " (" + signalName(signal) + ")";
+  return "exit code " + std::to_string(code);
 }
 
 struct Run {
   ParameterOverrides values;
-  fs::path csv, measurements, out, err, raw;
-  int code = -1;
+  fs::path csv, measurements, raw;  // raw empty: the sweep writes no raw file
+  ChildOutcome outcome;  // its exit code and standard error
 };
 
-// The child's side of a run: output to files, then _exit without running
-// the parent's destructors or flushing its buffers twice.
-[[noreturn]] void child(const Run& run, const SweepRun& runOne) {
-  const int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out >= 0) ::dup2(out, STDOUT_FILENO);
-  if (err >= 0) ::dup2(err, STDERR_FILENO);
-  int code = 3;
-  try {
-    code = runOne(run.values, run.csv.string(), run.measurements.string(), run.raw.string());
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "quorvel-sim: %s\n", error.what());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
-}
+// Thrown by the merge when a stop signal arrives: the sweep's files are
+// then not written.
+struct MergeStopped {};
 
 // Up to this many runs, each run's curve has a colour of its own and a
 // legend entry; beyond it the colours would repeat, so the curves are
@@ -280,48 +261,36 @@ std::vector<Run> plannedRuns(const std::vector<StepAxis>& axes, const fs::path& 
   std::vector<Run> runs;
   for (auto& values : sweepPoints(axes)) {
     const fs::path base = scratch / ("run" + std::to_string(runs.size()));
-    runs.push_back({std::move(values), base.string() + ".csv", base.string() + ".meas.csv", base.string() + ".out",
-                    base.string() + ".err", raw ? base.string() + ".raw" : "", -1});
+    runs.push_back({std::move(values), base.string() + ".csv", base.string() + ".meas.csv",
+                    raw ? base.string() + ".raw" : "", {}});
   }
   return runs;
 }
 
 // Runs every run in a process of its own, `jobs` at a time, and keeps each
-// one's exit code (128 + the signal for a run a signal ended).
-void runAll(std::vector<Run>& runs, int jobs, bool progress, const SweepRun& runOne) {
-  std::map<pid_t, std::size_t> running;
-  std::size_t next = 0, done = 0, failed = 0;
-  auto showProgress = [&] {
-    if (!progress) return;
-    std::printf("\rsweep: %zu of %zu runs done, %zu failed, %zu running   ", done, runs.size(), failed, running.size());
+// one's exit code (128 + the signal for a run a signal ended) and stderr.
+ChildrenEnd runAll(std::vector<Run>& runs, int jobs, bool progress, const SweepRun& runOne) {
+  std::size_t done = 0, failed = 0;
+  const auto end = runChildren(
+      runs.size(), jobs,
+      [&](std::size_t k) {
+        return runOne(runs[k].values, runs[k].csv.string(), runs[k].measurements.string(), runs[k].raw.string());
+      },
+      [&](std::size_t k, const ChildOutcome& outcome) {
+        runs[k].outcome = outcome;
+        ++done;
+        if (outcome.code != 0) ++failed;
+      },
+      [&](std::size_t running) {
+        if (!progress) return;
+        std::printf("\rsweep: %zu of %zu runs done, %zu failed, %zu running   ", done, runs.size(), failed, running);
+        std::fflush(stdout);
+      });
+  if (progress) {
+    std::printf("\rsweep: %zu of %zu runs done, %zu failed   \n", done, runs.size(), failed);
     std::fflush(stdout);
-  };
-  std::fflush(stdout);
-  std::fflush(stderr);
-  while (done < runs.size()) {
-    while (next < runs.size() && running.size() < static_cast<std::size_t>(jobs)) {
-      const pid_t pid = ::fork();
-      if (pid < 0) throw std::runtime_error(std::string("cannot start a run: ") + std::strerror(errno));
-      if (pid == 0) child(runs[next], runOne);
-      running[pid] = next++;
-    }
-    showProgress();
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("lost the sweep's runs: ") + std::strerror(errno));
-    }
-    const auto found = running.find(pid);
-    if (found == running.end()) continue;
-    Run& run = runs[found->second];
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    running.erase(found);
-    ++done;
-    if (run.code != 0) ++failed;
   }
-  showProgress();
-  if (progress) std::printf("\n");
+  return end;
 }
 
 // What the merge wrote and read: the long-format CSV's rows and the
@@ -348,6 +317,7 @@ long mergeCsvs(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, 
     if (!std::getline(in, line)) continue;
     if (!header) std::fprintf(out, "%s%s\n", parameterHeader.c_str(), line.c_str());
     header = true;
+    if (stopRequested()) throw MergeStopped{};
     const std::string fields = parameterFields(axes, run.values);
     while (std::getline(in, line)) {
       std::fprintf(out, "%s%s\n", fields.c_str(), line.c_str());
@@ -396,7 +366,7 @@ Merged mergeRuns(const std::vector<Run>& runs, const std::vector<StepAxis>& axes
 void printWarnings(const std::vector<Run>& runs) {
   std::vector<std::string> seen;
   for (const auto& run : runs) {
-    std::istringstream lines(slurp(run.err));
+    std::istringstream lines(run.outcome.errors);
     for (std::string line; std::getline(lines, line);)
       if (line.find(": warning: ") != std::string::npos &&
           std::find(seen.begin(), seen.end(), line) == seen.end()) {
@@ -408,7 +378,7 @@ void printWarnings(const std::vector<Run>& runs) {
 
 std::size_t failedRuns(const std::vector<Run>& runs) {
   std::size_t failed = 0;
-  for (const auto& run : runs) failed += run.code != 0 ? 1 : 0;
+  for (const auto& run : runs) failed += run.outcome.code != 0 ? 1 : 0;
   return failed;
 }
 
@@ -419,7 +389,7 @@ int sweepExitCode(const std::vector<Run>& runs) {
   if (failed == 0) return ExitOk;
   int code = failed < runs.size() ? ExitRun : -1;
   for (const auto& run : runs)
-    if (run.code != 0 && code != ExitRun) code = code < 0 || code == run.code ? run.code : ExitRun;
+    if (run.outcome.code != 0 && code != ExitRun) code = code < 0 || code == run.outcome.code ? run.outcome.code : ExitRun;
   return code;
 }
 
@@ -431,8 +401,8 @@ Report sweepReport(const std::vector<Run>& runs, const std::vector<StepAxis>& ax
   report.summary = "sweep of " + options.netlist + "\n  runs                    " + std::to_string(runs.size()) + " (" +
                    std::to_string(failed) + " failed; " + std::to_string(jobs) + " at a time)\n";
   for (const auto& run : runs) {
-    if (run.code == 0) continue;
-    const std::string name = label(axes, run.values), reason = failureOf(slurp(run.err), run.code);
+    if (run.outcome.code == 0) continue;
+    const std::string name = label(axes, run.values), reason = failureOf(run.outcome.errors, run.outcome.code, run.outcome.signal);
     if (options.quiet)
       report.problems.push_back("run " + name + " failed: " + reason);
     else
@@ -457,6 +427,22 @@ Report sweepReport(const std::vector<Run>& runs, const std::vector<StepAxis>& ax
   return report;
 }
 
+// A sweep that a stop signal or a refused resource ended: one line saying
+// what happened, no output, and 128 + the signal or ExitRun.
+int unfinished(const ChildrenEnd& end, std::size_t runs) {
+  const std::size_t stopped = end.started - end.finished;
+  const std::string counts = std::to_string(end.finished) + " of " + std::to_string(runs) + " runs had finished, " +
+                             std::to_string(stopped) + (stopped == 1 ? " was" : " were") +
+                             " stopped; no output was written";
+  if (end.stopSignal != 0) {
+    printError("sweep stopped by signal " + std::to_string(end.stopSignal) + " (" + signalName(end.stopSignal) +
+               "): " + counts);
+    return 128 + end.stopSignal;
+  }
+  printError(end.failure + "; " + counts);
+  return ExitRun;
+}
+
 }  // namespace
 
 int runSweep(const std::vector<Line>& steps, Expressions& expressions, const SweepOptions& options,
@@ -465,10 +451,15 @@ int runSweep(const std::vector<Line>& steps, Expressions& expressions, const Swe
   const ScratchFolder scratch;
   std::vector<Run> runs = plannedRuns(axes, scratch.path, !options.raw.empty());
   const int jobs = options.jobs > 0 ? options.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  runAll(runs, jobs, options.progress, runOne);
+  const ChildrenEnd end = runAll(runs, jobs, options.progress, runOne);
+  if (!end.complete()) return unfinished(end, runs.size());
   printWarnings(runs);
-  const Merged merged = mergeRuns(runs, axes, options);
-  return finishReport(sweepReport(runs, axes, merged, jobs, options));
+  try {
+    const Merged merged = mergeRuns(runs, axes, options);
+    return finishReport(sweepReport(runs, axes, merged, jobs, options));
+  } catch (const MergeStopped&) {
+    return unfinished(ChildrenEnd{stopSignal(), "", end.started, end.finished}, runs.size());
+  }
 }
 
 }  // namespace qsim

@@ -10,9 +10,10 @@ from .description import Description, describe
 from .frequency_responses import Margins, bode_plot, frequency_response, margins
 from .result import Result
 from .runs import run
-from .simulator import NetlistLocation, SimulationError, SimulatorNotFound, find_simulator
+from .simulator import NetlistLocation, SimulationError, SimulationTimeout, SimulatorNotFound, find_simulator
 from .sweeps import SweepResult, grid_points, sweep
 
-__all__ = ["Description", "NetlistLocation", "Result", "SimulationError", "SimulatorNotFound", "SweepResult",
+__all__ = ["Description", "NetlistLocation", "Result", "SimulationError", "SimulationTimeout",
+           "SimulatorNotFound", "SweepResult",
            "describe", "find_simulator", "grid_points", "run", "sweep"]
 __all__ += ["Margins", "bode_plot", "frequency_response", "margins"]

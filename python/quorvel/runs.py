@@ -3,8 +3,9 @@ wherever the packed netlist is sent."""
 from __future__ import annotations
 
 import os
+import shutil
 import tempfile
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 
 from .netlist import TEXT_NETLIST, Bundle, edit, find_step, name_arguments, pack
@@ -73,8 +74,38 @@ def prepare(netlist: str | os.PathLike, save: Sequence[str] | None = None,
     return bundle
 
 
+# A run's scratch folder is named after the process that made it, so that
+# a process started later can tell the folders of one that was killed
+# (a Dask worker that got SIGKILL cannot remove its own).
+_SCRATCH_PREFIX = "quorvel-run-"
+_orphans_removed = False
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_orphaned_scratch() -> None:
+    """Removes, once per process, the run scratch folders of processes that
+    no longer exist."""
+    global _orphans_removed
+    if _orphans_removed:
+        return
+    _orphans_removed = True
+    for folder in Path(tempfile.gettempdir()).glob(f"{_SCRATCH_PREFIX}*-*"):
+        owner = folder.name[len(_SCRATCH_PREFIX):].split("-", 1)[0]
+        if owner.isdigit() and not _alive(int(owner)):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def run_bundle(bundle: Bundle, params: Mapping[str, object] | None = None, simulator: str | os.PathLike | None = None,
-               timeout: float | None = None) -> Result:
+               timeout: float | None = None, stop_when: Callable[[], bool] | None = None) -> Result:
     """Runs a packed netlist on this machine.
 
     Parameters
@@ -83,6 +114,9 @@ def run_bundle(bundle: Bundle, params: Mapping[str, object] | None = None, simul
         The netlist and its files, from prepare().
     params, simulator, timeout
         As for run().
+    stop_when : callable, optional
+        Asked every half second while the run goes on; true stops it (a Dask
+        task whose worker is closing).
 
     Returns
     -------
@@ -92,19 +126,22 @@ def run_bundle(bundle: Bundle, params: Mapping[str, object] | None = None, simul
     ------
     SimulationError
         quorvel-sim did not finish the run.
+    SimulationTimeout
+        The run outlasted `timeout` and was stopped (a SimulationError).
+    RunCalledOff
+        stop_when() came true and the run was stopped.
     SimulatorNotFound
         No quorvel-sim on this machine.
-    subprocess.TimeoutExpired
-        The run took longer than `timeout`.
     """
     params = dict(params or {})
     root = bundle.materialize()
     executable = find_simulator(simulator)
-    with tempfile.TemporaryDirectory(prefix="quorvel-run-") as scratch:
+    remove_orphaned_scratch()
+    with tempfile.TemporaryDirectory(prefix=f"{_SCRATCH_PREFIX}{os.getpid()}-") as scratch:
         csv = Path(scratch) / "signals.csv"
         measurements = Path(scratch) / "signals.meas.csv"  # quorvel-sim's name for it beside --csv signals.csv
         done = execute(executable, root / bundle.netlist, csv, params,
-                       root / bundle.plugin if bundle.plugin else None, timeout)
+                       root / bundle.plugin if bundle.plugin else None, timeout, stop_when)
         stdout, stderr = bundle.to_user(done.stdout, root), name_arguments(bundle.to_user(done.stderr, root), bundle)
         result = None
         if done.csv is not None and os.path.getsize(done.csv) > 0:
@@ -137,7 +174,9 @@ def run(netlist: str | os.PathLike, params: Mapping[str, object] | None = None, 
     plugin : str or os.PathLike, optional
         Library for model QUORVEL (default: quorvel-sim's own).
     timeout : float, optional
-        Seconds before the run is stopped.
+        Seconds before the run is stopped: quorvel-sim and the runs of its
+        ``.step`` sweep are stopped, their scratch files removed, and
+        SimulationTimeout (a SimulationError) is raised.
 
     Returns
     -------
@@ -157,7 +196,7 @@ def run(netlist: str | os.PathLike, params: Mapping[str, object] | None = None, 
         error in `save` or `options` names that argument.
     SimulatorNotFound
         No quorvel-sim to run.
-    subprocess.TimeoutExpired
-        The run took longer than `timeout`.
+    SimulationTimeout
+        The run outlasted `timeout` and was stopped.
     """
     return run_bundle(prepare(netlist, save, options, plugin), params, simulator, timeout)

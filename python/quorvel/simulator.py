@@ -10,7 +10,10 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -203,6 +206,25 @@ def first_error(message: str) -> str:
     return errors[0] if errors else headline(message)
 
 
+class SimulationTimeout(SimulationError):
+    """A run stopped because it outlasted its timeout.
+
+    quorvel-sim and every run of its sweep were stopped (their process group
+    got SIGTERM, then SIGKILL if it had not ended within a grace period) and
+    its scratch files are gone. ``timeout`` is the limit in seconds;
+    ``exit_code`` is what quorvel-sim returned (143 when it stopped on the
+    SIGTERM, -9 when it had to be killed).
+    """
+
+    def __init__(self, timeout: float, exit_code: int, message: str, params=None):
+        self.timeout = timeout
+        super().__init__(exit_code, message, None, params)
+        self.args = (f"stopped after the timeout of {timeout:g} s (exit code {exit_code})",)
+
+    def __reduce__(self):
+        return (SimulationTimeout, (self.timeout, self.exit_code, self.message, self.params))
+
+
 def headline(message: str) -> str:
     """The line of quorvel-sim's stderr that says what became of the run.
 
@@ -233,9 +255,21 @@ class Completed:
     csv: Path | None = field(default=None)
 
 
+# Seconds quorvel-sim has, after SIGTERM, to stop its runs and remove its
+# scratch files before its process group is killed.
+STOP_GRACE = 5.0
+# How often a run that can be called off (stop_when) checks.
+_POLL = 0.5
+
+
 def execute(simulator: str, netlist: Path, csv: Path, params: dict, plugin: Path | None,
-            timeout: float | None) -> Completed:
+            timeout: float | None, stop_when: Callable[[], bool] | None = None) -> Completed:
     """Runs ``quorvel-sim run`` on a netlist on disk.
+
+    quorvel-sim leads a process group of its own, with a sweep's runs in it,
+    and stops when this process ends. A timeout, a true stop_when() (a Dask
+    task whose worker is closing) or an exception while waiting
+    (KeyboardInterrupt) stops the whole group.
 
     Parameters
     ----------
@@ -252,6 +286,8 @@ def execute(simulator: str, netlist: Path, csv: Path, params: dict, plugin: Path
         Library for model QUORVEL; None: quorvel-sim's own.
     timeout : float or None
         Seconds before the run is stopped.
+    stop_when : callable, optional
+        Asked every half second; true stops the run.
 
     Returns
     -------
@@ -260,16 +296,62 @@ def execute(simulator: str, netlist: Path, csv: Path, params: dict, plugin: Path
 
     Raises
     ------
-    subprocess.TimeoutExpired
-        The run took longer than `timeout`.
+    SimulationTimeout
+        The run outlasted `timeout`.
+    RunCalledOff
+        stop_when() came true.
     """
-    command = [simulator, "run", str(netlist), "--csv", str(csv), "--no-progress"]
+    command = [simulator, "run", str(netlist), "--csv", str(csv), "--no-progress", "--stop-with-parent"]
     if plugin is not None:
         command += ["--plugin", str(plugin)]
     for name, value in params.items():
         command += ["-p", f"{name}={format_value(value)}"]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
-    return Completed(done.returncode, done.stdout, done.stderr, csv if csv.exists() else None)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    deadline = None if timeout is None else time.monotonic() + timeout
+    try:
+        while True:
+            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if stop_when is not None:
+                wait = _POLL if wait is None else min(wait, _POLL)
+            try:
+                stdout, stderr = process.communicate(timeout=wait)
+                break
+            except subprocess.TimeoutExpired:
+                if deadline is not None and time.monotonic() >= deadline:
+                    stdout, stderr = stop_group(process)
+                    raise SimulationTimeout(timeout, process.returncode, stderr, params) from None
+                if stop_when is not None and stop_when():
+                    stop_group(process)
+                    raise RunCalledOff("the run was called off: its Dask worker is closing") from None
+    except BaseException:
+        if process.returncode is None:
+            stop_group(process)
+        raise
+    return Completed(process.returncode, stdout, stderr, csv if csv.exists() else None)
+
+
+class RunCalledOff(RuntimeError):
+    """A run stopped because its Dask worker is closing."""
+
+
+def stop_group(process: subprocess.Popen) -> tuple[str, str]:
+    """Stops quorvel-sim's process group: SIGTERM, which quorvel-sim answers by
+    stopping its runs and removing its scratch files, then SIGKILL for what
+    is left after STOP_GRACE seconds. Returns what it wrote."""
+    def signal_group(number):
+        try:
+            os.killpg(process.pid, number)
+        except ProcessLookupError:
+            pass
+
+    signal_group(signal.SIGTERM)
+    try:
+        stdout, stderr = process.communicate(timeout=STOP_GRACE)
+    except subprocess.TimeoutExpired:
+        signal_group(signal.SIGKILL)
+        stdout, stderr = process.communicate()
+    return stdout or "", stderr or ""
 
 
 def format_value(value: object) -> str:

@@ -15,7 +15,7 @@ import pandas as pd
 from .netlist import Bundle
 from .result import Result, signal_table
 from .runs import prepare, run_bundle
-from .simulator import SimulationError
+from .simulator import RunCalledOff, SimulationError, SimulationTimeout
 
 if TYPE_CHECKING:
     import distributed
@@ -78,11 +78,39 @@ def _failed(run: int, error: str = "") -> dict:
             "signals": None, "units": {}}
 
 
+def _worker_closing() -> Callable[[], bool] | None:
+    """On a Dask worker, a test of whether the worker is closing or the task
+    running in this thread was cancelled: quorvel-sim is then stopped rather
+    than left running for a result nobody takes. None elsewhere."""
+    try:
+        from distributed import get_worker
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return None
+    try:
+        from distributed.worker import thread_state
+        key = thread_state.key
+    except (ImportError, AttributeError):
+        key = None
+    ending = {"closing", "closed", "failed", "stopping", "stopped"}
+
+    def closing() -> bool:
+        if getattr(worker.status, "name", "") in ending:
+            return True
+        try:
+            task = worker.state.tasks.get(key) if key is not None else None
+            return task is not None and task.state == "cancelled"
+        except AttributeError:  # a distributed without a worker state machine
+            return False
+    return closing
+
+
 def run_point(run: int, params: dict, bundle: Bundle, simulator: str | os.PathLike | None = None,
               timeout: float | None = None, measure: Callable[[Result], Mapping[str, Any]] | None = None,
               waveforms: bool = True) -> dict:
     """Runs one point of a sweep on this machine and reports it; a failure
-    is reported, not raised.
+    is reported, not raised, except a run called off because its worker is
+    closing (the task fails, and the sweep runs it again).
 
     Parameters
     ----------
@@ -107,7 +135,7 @@ def run_point(run: int, params: dict, bundle: Bundle, simulator: str | os.PathLi
     """
     outcome = _failed(run)
     try:
-        result = run_bundle(bundle, params, simulator, timeout)
+        result = run_bundle(bundle, params, simulator, timeout, _worker_closing())
         outcome["summary"] = result.summary
         outcome["measurements"] = dict(result.measurements)
         if measure is not None:
@@ -120,11 +148,15 @@ def run_point(run: int, params: dict, bundle: Bundle, simulator: str | os.PathLi
             outcome["signals"] = (list(result.columns), table)
             outcome["units"] = result.units
         outcome.update(ok=True, exit_code=0)
+    except RunCalledOff:
+        raise
+    except SimulationTimeout as error:
+        outcome.update(exit_code=error.exit_code, error=str(error))
     except SimulationError as error:
         outcome.update(exit_code=error.exit_code, error=error.message)
         if error.result is not None:
             outcome["summary"] = error.result.summary
-    except Exception as error:  # a worker without quorvel-sim, a timeout, a failing measure
+    except Exception as error:  # a worker without quorvel-sim, a failing measure
         outcome["error"] = f"{type(error).__name__}: {error}"
     return outcome
 
@@ -160,6 +192,10 @@ def run_points(runs: Sequence[int], params: Sequence[dict], bundle: Bundle, simu
 # results and the progress line still come as a stream.
 _TASKS_PER_THREAD = 4
 _MOST_RUNS_PER_TASK = 8
+# A task lost with its worker runs again, up to this many times in all; the
+# wait for a worker to run it on is at most _WORKER_WAIT seconds.
+_ATTEMPTS = 3
+_WORKER_WAIT = 120
 
 
 def runs_per_task(runs: int, threads: int) -> int:
@@ -358,14 +394,38 @@ def sweep(netlist: str | os.PathLike, grid: Mapping[str, Any] | pd.DataFrame | I
         # them one by one from this thread (Future.result) or on the event
         # loop (as_completed with_results) trips races in the client with
         # Python 3.11 (distributed 2022.12).
-        for batch in as_completed(futures).batches():
+        pending = as_completed(futures)
+        attempts = {}
+        for batch in pending.batches():
             finished = [future for future in batch if future.status == "finished"]
             lost = [future for future in batch if future.status != "finished"]
             done = [outcome for task in client.gather(finished, direct=direct) for outcome in task]
-            for future in lost:  # the task itself failed (a worker died, say) or was cancelled
+            for future in lost:
+                # The task itself failed or was cancelled: its worker died or
+                # closed, or the one worker holding the shipped netlist did.
+                # It runs again, on a worker that is there then, up to
+                # _ATTEMPTS times in all.
+                runs = futures.pop(future)
                 error = future.exception() if future.status == "error" else None
-                reason = f"{type(error).__name__}: {error}" if error is not None else f"Dask {future.status} the task"
-                done += [_failed(run, reason) for run in futures[future]]
+                reason = (f"{type(error).__name__}: {error}" if error is not None
+                          else "its Dask worker was lost (Dask cancelled the task)")
+                attempts[runs.start] = attempts.get(runs.start, 1) + 1
+                if attempts[runs.start] > _ATTEMPTS:
+                    done += [_failed(run, f"{reason}; tried {_ATTEMPTS} times") for run in runs]
+                    continue
+                if shipped.status != "finished":
+                    try:
+                        client.wait_for_workers(1, timeout=_WORKER_WAIT)
+                        shipped = client.scatter(bundle, broadcast=True, hash=False)
+                    except Exception as error:  # no worker came back
+                        done += [_failed(run, f"{reason}; not run again: {type(error).__name__}: {error}")
+                                 for run in runs]
+                        continue
+                again = client.submit(run_points, list(runs), records[runs.start:runs.stop], bundle=shipped,
+                                      simulator=simulator, timeout=timeout, measure=measure, waveforms=waveforms,
+                                      key=f"quorvel-runs-{token}-{runs.start}-{attempts[runs.start]}")
+                futures[again] = runs
+                pending.add(again)
             for outcome in done:
                 signals.add(outcome)
                 progress.update(outcome["ok"])
