@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -135,7 +136,7 @@ def run_tests(tree: Path, mutation: Mutation, timeout: float) -> bool:
         return False  # a test that hangs on the fault has noticed it
     if kind == "plugin" or kind == "sim":
         # A filter that matches nothing passes: that would hide a stale list.
-        if b"0 tests" in result.stdout and b"PASSED" in result.stdout:
+        if re.search(rb"\[  PASSED  \] 0 tests", result.stdout):
             raise RuntimeError(f"{mutation.ident}: the filter {selector!r} selects no test")
     return result.returncode == 0
 
