@@ -136,6 +136,12 @@ class Device {
   // False for a device made of constant stamps alone: it is never loaded.
   virtual bool loads() const { return true; }
   virtual void load(Load&) {}
+  // Asked of an iterate x that passes the solver's tolerances: false when x
+  // lies beyond the reach of the linearisation the device last loaded, its
+  // flow predicted at x differing from the one loaded by more than reltol of
+  // the larger plus abstol (an exponential coming down from a forward bias
+  // moves one N*VT per iteration, an update that never shrinks).
+  virtual bool converged(const double* /*x*/, double /*reltol*/, double /*abstol*/) const { return true; }
   virtual void accept(const Accepted&) {}
   // The first time after `after` at which the device's value or slope
   // jumps; infinity if none.

@@ -2,8 +2,11 @@
 // i = IS * (exp(v / (N * VT)) - 1) + GMIN * v with VT = kT/q at 27 degC,
 // in series with RS (an internal node when RS > 0). Newton's update of
 // the junction voltage is limited as in SPICE: above the critical voltage
-// a step is taken on the logarithm of the current, and an iterate so
-// limited does not count as converged.
+// vcrit = N VT ln(N VT / (sqrt(2) IS)) a step is taken on the logarithm of
+// the current, and an iterate so limited does not count as converged; nor
+// does one whose junction current, predicted by the last linearisation,
+// moved beyond tolerance from the current loaded.
+#include <algorithm>
 #include <cmath>
 
 #include "devices/conductance_branch.h"
@@ -38,15 +41,22 @@ class JunctionDiode final : public Device {
   }
   void load(Load& load) override {
     const double v = branch_.voltage(load.x);
-    const double limited = limit(v, previous_);
+    // A time point's first iterate is limited against the accepted voltage,
+    // not against the last iterate of a step that failed.
+    const double limited = limit(v, load.iteration == 0 ? accepted_ : previous_);
     if (limited != v) load.limited = true;
     previous_ = limited;
     const double e = std::exp(limited / nvt_);
-    const double current = saturation_ * (e - 1.0) + kGmin * limited;
-    const double g = saturation_ / nvt_ * e + kGmin;
-    branch_.load(load, g, current - g * limited);
+    loadedCurrent_ = saturation_ * (e - 1.0) + kGmin * limited;
+    loadedSlope_ = saturation_ / nvt_ * e + kGmin;
+    branch_.load(load, loadedSlope_, loadedCurrent_ - loadedSlope_ * limited);
   }
-  void accept(const Accepted& point) override { previous_ = branch_.voltage(point.x); }
+  bool converged(const double* x, double reltol, double abstol) const override {
+    const double predicted = loadedCurrent_ + loadedSlope_ * (branch_.voltage(x) - previous_);
+    return std::fabs(predicted - loadedCurrent_) <=
+           reltol * std::max(std::fabs(predicted), std::fabs(loadedCurrent_)) + abstol;
+  }
+  void accept(const Accepted& point) override { previous_ = accepted_ = branch_.voltage(point.x); }
   bool hasCurrent() const override { return true; }
   double current(const double* x) const override {
     const double v = branch_.voltage(x);
@@ -67,7 +77,9 @@ class JunctionDiode final : public Device {
   const Element& element_;
   ConductanceBranch branch_;
   double saturation_, nvt_, series_, critical_;
-  double previous_ = 0.0;  // V, the junction voltage of the last iterate
+  double previous_ = 0.0;  // V, the junction voltage of the last iterate, as limited
+  double accepted_ = 0.0;  // V, the junction voltage at the last accepted point
+  double loadedCurrent_ = 0.0, loadedSlope_ = 0.0;  // A and S at previous_
 };
 
 }  // namespace

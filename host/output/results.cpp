@@ -304,6 +304,7 @@ std::string summaryText(const RunStatistics& stats, const Circuit& circuit) {
   add("  steps rejected          %ld (plug-in step halving %ld, truncation error %ld, Newton %ld, event location %ld)\n",
       rejected, stats.rejectedPlugin, stats.rejectedTruncation, stats.rejectedNewton, stats.rejectedEvent);
   if (stats.events > 0) add("  switch and diode events %ld\n", stats.events);
+  if (stats.recoveries > 0) add("  gmin stepping           %ld time points (Newton failed at hmin)\n", stats.recoveries);
   if (stats.heldChanges > 0) add("  held outputs changed    %ld times (clock ticks and modulator edges)\n", stats.heldChanges);
   const double perStep = stats.accepted > 0 ? static_cast<double>(stats.newtonIterations) / static_cast<double>(stats.accepted) : 0.0;
   add("  Newton iterations       %ld (%.2f per accepted step)\n", stats.newtonIterations, perStep);

@@ -155,6 +155,13 @@ struct StepControl {
   static constexpr int kSwitchingIterations = 4;    // iterations of a settle step whose iterates may change states
   static constexpr long kEventStreakLimit = 10000;  // steps in a row no longer than eventtol, each ending in a change
   static constexpr long kUnsettledLimit = 1000;     // changes in a row after which the states never agreed
+  // Recovery when Newton fails at hmin or at the consistent start: the time
+  // point is solved again with a conductance from every electrical node to
+  // ground, stepped down from the first to the last by the factor, each
+  // solve starting from the one before, then without it.
+  static constexpr double kGminFirst = 1e-2;        // S
+  static constexpr double kGminLast = 1e-12;        // S
+  static constexpr double kGminFactor = 0.1;
 };
 
 enum class Outcome { Converged, NewtonFailed, PluginRequest };
@@ -163,6 +170,9 @@ struct Attempt {
   Outcome outcome;
   double requestedStep = 0.0;
   std::string reason;
+  // False when a residual was not a number at a finite iterate: a source or
+  // a device gave it, which no recovery mends.
+  bool recoverable = true;
 };
 
 // One step being taken: from t to tNew = t + size; landing when it ends on
@@ -196,6 +206,9 @@ class Engine {
   Load loadAt(double t, double h, double a);
   // With switching, the discrete states follow each iterate.
   Attempt solve(double t, double h, double a, bool switching = false);
+  void loadDiagonalGmin(Load& load);
+  bool devicesConverged() const;
+  Attempt recover(double t, double h, const Attempt& failed);
   struct UpdateCheck {
     bool small = true;
     std::size_t worstVariable = 0;
@@ -231,6 +244,9 @@ class Engine {
   int n_;
   SparseSystem system_;
   std::vector<int> conductancePos_, capacitancePos_, entryPos_;
+  std::vector<std::size_t> gminRows_;  // the electrical node voltages, which gmin stepping shunts to ground
+  std::vector<int> gminPos_;           // their diagonal entries
+  double diagonalGmin_ = 0.0;          // S, while gmin stepping
   std::vector<double> base_;
   double baseFactor_ = -1.0;
   std::vector<Device*> loading_;  // devices loaded at every iteration
@@ -312,6 +328,12 @@ void Engine::buildPattern() {
   for (const auto& stamp : structure_.capacitances) capacitancePos_.push_back(system_.position(stamp.row, stamp.column));
   for (const auto& [row, column] : structure_.entries) entryPos_.push_back(system_.position(row, column));
   base_.assign(system_.values.size(), 0.0);
+  for (std::size_t i = 0; i < structure_.unknowns.size(); ++i) {
+    const Unknown& unknown = structure_.unknowns[i];
+    if (unknown.kind == Unknown::Kind::Branch || unknown.nature != Nature::Electrical) continue;
+    gminRows_.push_back(i);
+    gminPos_.push_back(system_.position(static_cast<int>(i), static_cast<int>(i)));
+  }
 }
 
 void Engine::setLinearBase(double a) {
@@ -395,6 +417,7 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
       std::snprintf(text, sizeof text, "a plug-in asked for a step of %.9g s", load.requestedStep);
       return {Outcome::PluginRequest, load.requestedStep, text};
     }
+    if (diagonalGmin_ > 0.0) loadDiagonalGmin(load);
 
     // The constant stamps. A derivative term's rounding grows with a * x
     // and with the history, not with its own small value: both go into the
@@ -412,7 +435,8 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
     for (std::size_t i = 0; i < n; ++i) {
       const double ratio = std::fabs(residual_[i]) / (reltol * scale_[i] + absRow_[i]);
       if (std::isnan(ratio))
-        return {Outcome::NewtonFailed, 0.0, "the residual of the row of " + structure_.unknowns[i].name + " is not a number"};
+        return {Outcome::NewtonFailed, 0.0, "the residual of the row of " + structure_.unknowns[i].name + " is not a number",
+                !std::all_of(x_.begin(), x_.end(), [](double v) { return std::isfinite(v); })};
       if (!(ratio <= 1.0)) residualSmall = false;
       if (!(ratio <= worstRatio)) {
         worstRatio = ratio;
@@ -424,7 +448,7 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
     // unchanged produced, with its residual within tolerance, is the
     // solution: devices in fixed states are mostly linear over hmin, and the
     // confirming solve is spared.
-    if (switching && iteration > 0 && !switched && residualSmall && !load.limited) {
+    if (switching && iteration > 0 && !switched && residualSmall && !load.limited && devicesConverged()) {
       floorCurrent_ = false;
       return {Outcome::Converged, 0.0, ""};
     }
@@ -468,7 +492,7 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
     // hands it the current opens, and the next iteration refactors.
     switched = switching && iteration < StepControl::kSwitchingIterations && switchStates();
     if (switched) ++stats_.events;
-    if (residualSmall && (updateSmall || atRounding) && !load.limited && !switched) {
+    if (residualSmall && (updateSmall || atRounding) && !load.limited && !switched && devicesConverged()) {
       for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
       floorCurrent_ = floorReady;
       return {Outcome::Converged, 0.0, ""};
@@ -484,6 +508,41 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
     }
   }
   return {Outcome::NewtonFailed, 0.0, "no convergence"};
+}
+
+// The devices' own test of the updated iterate, as SPICE's noncon after
+// its node test.
+bool Engine::devicesConverged() const {
+  for (const Device* device : loading_)
+    if (!device->converged(x_.data(), options_.reltol, options_.abstol)) return false;
+  return true;
+}
+
+// A conductance diagonalGmin_ from every electrical node to ground.
+void Engine::loadDiagonalGmin(Load& load) {
+  for (std::size_t k = 0; k < gminRows_.size(); ++k) {
+    load.add(static_cast<int>(gminRows_[k]), diagonalGmin_ * x_[gminRows_[k]]);
+    system_.values[static_cast<std::size_t>(gminPos_[k])] += diagonalGmin_;
+  }
+}
+
+// Newton failed at hmin or at the consistent start: gmin stepping at the
+// same time point, as SPICE does for an operating point. Each solve starts
+// from the solution with the larger conductance; the last one has none. The
+// failure stands when a stage fails.
+Attempt Engine::recover(double t, double h, const Attempt& failed) {
+  if (!failed.recoverable) return failed;
+  x_ = past_[0];
+  Attempt attempt = failed;
+  for (double g = StepControl::kGminFirst; g >= StepControl::kGminLast * (1.0 - 1e-9); g *= StepControl::kGminFactor) {
+    diagonalGmin_ = g;
+    attempt = solve(t, h, a_);
+    if (attempt.outcome != Outcome::Converged) break;
+  }
+  diagonalGmin_ = 0.0;
+  if (attempt.outcome == Outcome::Converged) attempt = solve(t, h, a_);
+  if (attempt.outcome == Outcome::Converged) ++stats_.recoveries;
+  return attempt.outcome == Outcome::Converged ? attempt : failed;
 }
 
 // Each update against its tolerance, the unknown's rounding floor added
@@ -668,6 +727,7 @@ bool Engine::start() {
   for (int pass = 0; pass < StepControl::kSettlePasses; ++pass) {
     integrationFormula(Method::BackwardEuler, h0, &a_);
     attempt = solve(0.0, h0, a_);
+    if (attempt.outcome == Outcome::NewtonFailed) attempt = recover(0.0, h0, attempt);
     if (attempt.outcome != Outcome::Converged || !switchStates()) break;
   }
   if (attempt.outcome != Outcome::Converged) {
@@ -845,7 +905,8 @@ RunStatistics Engine::run() {
     predict(step);
     const double planned = step.size;
     if (aimAtChange(t, &step)) cutSince = std::max(cutSince, planned);
-    const Attempt attempt = solve(step.tNew, step.size, a_);
+    Attempt attempt = solve(step.tNew, step.size, a_);
+    if (attempt.outcome == Outcome::NewtonFailed && atHmin(step.size)) attempt = recover(step.tNew, step.size, attempt);
 
     if (attempt.outcome == Outcome::PluginRequest) {
       ++stats_.rejectedPlugin;

@@ -21,6 +21,7 @@ struct RunStatistics {
   long events = 0;          // changes of discrete states at accepted points
   long heldChanges = 0;     // instants at which held outputs (clocks, modulators) changed
   long acceptedAtHmin = 0;
+  long recoveries = 0;  // time points solved by gmin stepping after Newton failed at hmin
   long newtonIterations = 0;
   long evaluateCalls = 0;
   long factorizations = 0;  // numeric factorisations (fresh or refactored)
