@@ -1,6 +1,8 @@
 #pragma once
 // The largest step and hmin of a run against each other and against the
-// resolution of the time at TSTOP.
+// resolution of the time at TSTOP, and the steps the run needs at least
+// (its span over the largest step, the corners of its periodic sources)
+// against a bound.
 #include <vector>
 
 #include "netlist/netlist.h"

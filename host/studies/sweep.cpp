@@ -25,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Runs of one sweep, and so values of one .step line: each run is a
+// process and a CSV, and the points are built before the first starts.
 constexpr std::size_t kMaxRuns = 100000;
 
 std::string numberText(double value) {
@@ -131,6 +133,30 @@ void plotSweep(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, 
 
 }  // namespace
 
+namespace {
+
+// A value of a .step line; NaN and infinities are refused here, before
+// they reach a count.
+double finiteValue(const Token& token, const char* what, Expressions& expressions) {
+  const double value = studyNumber(token, expressions);
+  if (!std::isfinite(value)) throw NetlistError(token.where, std::string(what) + " of .step is not a finite number");
+  return value;
+}
+
+// A count as people write it: whole below 10^15, else with an exponent.
+std::string countText(double count) {
+  char text[40];
+  std::snprintf(text, sizeof text, count < 1e15 ? "%.0f" : "%.3g", count);
+  return text;
+}
+
+NetlistError tooManyValues(const Token& token, double count) {
+  return NetlistError(token.where, "the .step line gives " + countText(count) + " values, more than " +
+                                       std::to_string(kMaxRuns));
+}
+
+}  // namespace
+
 StepAxis parseStep(const Line& line, Expressions& expressions) {
   const auto& tokens = line.tokens;
   std::size_t i = 1;
@@ -145,28 +171,33 @@ StepAxis parseStep(const Line& line, Expressions& expressions) {
     throw NetlistError(nameToken.where, "'" + axis.name + "' is reserved and cannot be stepped");
   if (i < tokens.size() && tokens[i].name == "LIST") {
     if (!scale.empty()) throw NetlistError(tokens[i].where, "a list has no dec or oct");
-    for (++i; i < tokens.size(); ++i)
-      if (tokens[i].text != ",") axis.values.push_back(studyNumber(tokens[i], expressions));
+    for (++i; i < tokens.size(); ++i) {
+      if (tokens[i].text == ",") continue;
+      if (axis.values.size() == kMaxRuns)
+        throw NetlistError(tokens[i].where, "a .step list has at most " + std::to_string(kMaxRuns) + " values");
+      axis.values.push_back(finiteValue(tokens[i], "a value", expressions));
+    }
     if (axis.values.empty()) throw NetlistError(tokens[0].where, ".step ... list needs values");
     return axis;
   }
   if (tokens.size() - i != 3)
     throw NetlistError(tokens[0].where, scale.empty() ? ".step param NAME START STOP STEP"
                                                       : ".step dec|oct param NAME START STOP POINTS");
-  const double start = studyNumber(tokens[i], expressions), stop = studyNumber(tokens[i + 1], expressions),
-               increment = studyNumber(tokens[i + 2], expressions);
+  const double start = finiteValue(tokens[i], "START", expressions),
+               stop = finiteValue(tokens[i + 1], "STOP", expressions),
+               increment = finiteValue(tokens[i + 2], scale.empty() ? "STEP" : "POINTS", expressions);
   if (scale.empty()) {
     if (increment == 0.0 || (stop - start) * increment < 0.0)
       throw NetlistError(tokens[i + 2].where, "STEP must be non-zero and lead from START to STOP");
     const double count = std::floor((stop - start) / increment + 1e-9);
-    if (count + 1 > kMaxRuns) throw NetlistError(tokens[i + 2].where, "too many values");
+    if (!(count + 1 <= kMaxRuns)) throw tooManyValues(tokens[i + 2], count + 1);
     for (long k = 0; k <= static_cast<long>(count); ++k) axis.values.push_back(start + static_cast<double>(k) * increment);
   } else {
     if (!(start > 0.0) || !(stop >= start)) throw NetlistError(tokens[i].where, "dec and oct need 0 < START <= STOP");
     if (!(increment >= 1.0)) throw NetlistError(tokens[i + 2].where, "POINTS per decade or octave is at least 1");
     const double base = scale == "DEC" ? 10.0 : 2.0;
     const double count = std::floor(increment * std::log(stop / start) / std::log(base) + 1e-9);
-    if (count + 1 > kMaxRuns) throw NetlistError(tokens[i + 2].where, "too many values");
+    if (!(count + 1 <= kMaxRuns)) throw tooManyValues(tokens[i + 2], count + 1);
     for (long k = 0; k <= static_cast<long>(count); ++k)
       axis.values.push_back(start * std::pow(base, static_cast<double>(k) / increment));
   }
@@ -193,7 +224,8 @@ namespace {
 
 // The axes of the .step lines; throws NetlistErrors with every mistake of
 // the lines, or with the run count when it exceeds kMaxRuns.
-std::vector<StepAxis> sweepAxes(const std::vector<Line>& steps, Expressions& expressions) {
+std::vector<StepAxis> sweepAxes(const std::vector<Line>& steps, Expressions& expressions,
+                                const std::vector<std::string>& pinned) {
   std::vector<StepAxis> axes;
   std::vector<NetlistError> errors;
   for (const auto& line : steps) {
@@ -206,11 +238,19 @@ std::vector<StepAxis> sweepAxes(const std::vector<Line>& steps, Expressions& exp
       errors.push_back(error);
     }
   }
-  std::size_t total = 1;
-  for (const auto& axis : axes) total *= axis.values.size();
-  if (errors.empty() && total > kMaxRuns)
-    errors.emplace_back(steps.front().tokens[0].where, "the sweep has " + std::to_string(total) + " runs, more than " +
-                                                           std::to_string(kMaxRuns));
+  // The product in floating point: it cannot wrap, as a product of counts
+  // of 2^16 values each would.
+  double total = 1.0;
+  for (const auto& axis : axes) total *= static_cast<double>(axis.values.size());
+  if (errors.empty() && total > static_cast<double>(kMaxRuns))
+    errors.emplace_back(steps.front().tokens[0].where,
+                        "the sweep has " + countText(total) + " runs, more than " + std::to_string(kMaxRuns));
+  if (errors.empty())
+    for (std::size_t k = 0; k < axes.size(); ++k)
+      for (const auto& name : pinned)
+        if (name == axes[k].name)
+          errors.emplace_back(steps[k].tokens[0].where, "parameter " + name +
+                                                            " is stepped here and given with -p: give it in one place");
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
   return axes;
 }
@@ -397,7 +437,7 @@ Report sweepReport(const std::vector<Run>& runs, const std::vector<StepAxis>& ax
 
 int runSweep(const std::vector<Line>& steps, Expressions& expressions, const SweepOptions& options,
              const SweepRun& runOne) {
-  const std::vector<StepAxis> axes = sweepAxes(steps, expressions);
+  const std::vector<StepAxis> axes = sweepAxes(steps, expressions, options.pinned);
   const ScratchFolder scratch;
   std::vector<Run> runs = plannedRuns(axes, scratch.path);
   const int jobs = options.jobs > 0 ? options.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));

@@ -33,6 +33,7 @@ struct SweepOptions {
   bool quiet = false;
   bool progress = false;  // one progress line on stdout
   std::string title;
+  std::vector<std::string> pinned;  // upper-case names given with -p, which no .step may sweep
 };
 
 // Runs one point with its CSV and measurement CSV paths; returns the exit code.

@@ -31,7 +31,7 @@ using std::numbers::pi;
 
 struct BadNetlist {
   const char* what;
-  const char* body;       // after the title line
+  std::string body;       // after the title line
   int exitCode;
   const char* firstLine;  // of stderr, with the netlist named bad.cir
 };
@@ -195,6 +195,40 @@ const BadNetlist kBadNetlists[] = {
     {"unknown node", "R1 a 0 1\n.save V(b)\n.tran 1m 1\n", 1, "bad.cir:3:7: error: unknown node 'B'; close names: A"},
     {"natures mixed", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\nR2 r1 a 1\n.tran 1m 1\n", 1,
      "bad.cir:2:4: error: node A is rotational and electrical at once through the elements between them"},
+    // .func: a function of the expression engine, defined once, its body's
+    // mistakes reported once at the .func.
+    {"function defined twice", ".func f(a) {a}\n.func F(b) {2*b}\nV1 a 0 {f(1)}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:3:7: error: 'F' is defined twice; first on line 2"},
+    {"function named like a built-in", ".func if(a) {a}\nV1 a 0 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:7: error: 'IF' is a built-in function: a .func needs a name of its own"},
+    {"function body error", ".func f(a) {a+}\nV1 a 0 {f(1)}\nV2 b 0 {f(2)}\nR1 a 0 1\nR2 b 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:15: error: in expression: Unexpected end of expression"},
+    {"function calling itself", ".func f(a) {f(a)+1}\nV1 a 0 {f(1)}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:7: error: 'F' is defined by itself"},
+    {"function argument count", ".func f(a, b) {a*b}\nV1 a 0 {f(1)}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:3:9: error: in expression: F() takes 2 arguments"},
+    {"function argument named twice", ".func f(a, a) {a}\nV1 a 0 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:12: error: argument 'A' is named twice"},
+    {"function without a body", ".func f(a)\nV1 a 0 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:11: error: .func needs NAME(ARGS) {EXPRESSION}"},
+    // Bounds on what the netlist makes the reader build.
+    {"signs nested past the bound", "V1 a 0 {" + std::string(300, '-') + "1}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:264: error: in expression: operators nest more than 256 deep"},
+    {"include of a folder", ".include .\nR1 a 0 1\n.tran 1m 1\n", 1, "bad.cir:2:10: error: '.' is a folder, not a file"},
+    {"harmonics past the grid", "V1 a 0 SIN(0 1 50)\nR1 a 0 1\n.four 50 101 V(a)\n.tran 1m 20m\n", 1,
+     "bad.cir:4:10: error: NHARM is a whole number from 2 (DC and the fundamental) to 100 (half the 200 points of a "
+     "period)"},
+    {"savestep rows", "V1 a 0 1\nR1 a 0 1\n.options savestep=1e-15\n.tran 1m 1\n", 1,
+     "bad.cir:4:19: error: the output grid of 1e-15 s gives 1e+15 rows up to TSTOP, more than 1e+07"},
+    {"steps of the span", "V1 a 0 1\nR1 a 0 1\n.tran 1e-12 1\n", 1,
+     "bad.cir:4:1: error: the run needs at least 1e+12 steps (the span over the largest step, 1e-12 s), more than "
+     "1e+08"},
+    {"pulse period below the resolution", "V1 a 0 PULSE(0 1 0 0 0 1e-20 1e-19)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: V1 repeats 2e+19 corners up to TSTOP, each a step of the run, more than 1e+08: its period "
+     "is too short for the run"},
+    {"pwl repeated below the resolution", "V1 a 0 PWL(0 0 1e-19 1 2e-19 0) R=0\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: V1 repeats 1e+19 corners up to TSTOP, each a step of the run, more than 1e+08: its period "
+     "is too short for the run"},
     // A plug-in that cannot be loaded is exit code 2.
     {"plug-in library missing", ".plugin QM nothere.so\nXM a b c n n n r1 r2 0 QM\n.tran 1m 1\n", 2,
      "quorvel-sim: bad.cir:2:12: error: cannot load plug-in ./nothere.so: ./nothere.so: cannot open shared object "
@@ -210,7 +244,7 @@ class BadNetlistTest : public SimTest, public ::testing::WithParamInterface<BadN
 
 TEST_P(BadNetlistTest, ExitCodeAndFirstLineOfTheMessage) {
   const BadNetlist& c = GetParam();
-  write("bad.cir", std::string("title\n") + c.body);
+  write("bad.cir", "title\n" + c.body);
   const SimRun r = spawn({QUORVEL_SIM, "run", "bad.cir", "--csv", "out.csv"}, dir_);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
   EXPECT_EQ(firstLine(r.err), c.firstLine);
