@@ -7,8 +7,10 @@ namespace qsim {
 
 namespace {
 
-// The steps a run may need at least, before it is refused: far more than a
-// run of hours takes, far fewer than a run that would never end.
+// The breakpoints that periodic sources may force on a run, before it is
+// refused: far more than a run of hours lands on, far fewer than a period
+// below the resolution of the time gives. (A run that is merely long,
+// TSTOP over TMAX, is the user's to choose and to interrupt.)
 constexpr double kMaxSteps = 1e8;
 
 // The corners a periodic PULSE or a repeated PWL puts between its start and
@@ -56,12 +58,6 @@ void checkSteps(const Netlist& netlist, std::vector<NetlistError>& errors) {
     errors.emplace_back(options.hminWhere, text);
   }
   if (!errors.empty()) return;
-  const double span = tran.stop - tran.start;
-  if (span / limits.maxStep > kMaxSteps) {
-    std::snprintf(text, sizeof text, "the run needs at least %.3g steps (the span over the largest step, %.3g s), more than %.0e",
-                  span / limits.maxStep, limits.maxStep, kMaxSteps);
-    errors.emplace_back(tran.where, text);
-  }
   for (const auto& element : netlist.elements) {
     const double corners = repeatedCorners(element.waveform, tran.stop);
     if (!(corners <= kMaxSteps)) {

@@ -110,10 +110,13 @@ class Preprocessor {
 
 std::vector<Line> Preprocessor::read(const fs::path& path, bool top, const Location& from) {
   std::vector<Line> lines;
+  // A folder reads as empty and a device (/dev/zero) may never end: only
+  // a regular file is read.
   std::error_code ignored;
-  if (fs::is_directory(path, ignored)) {
+  const fs::file_status status = fs::status(path, ignored);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
     std::string message = path.string();  // by appends: GCC 12 warns falsely (-Wrestrict) about "'" + text
-    message += "' is a folder, not a file";
+    message += fs::is_directory(status) ? "' is a folder, not a file" : "' is not a regular file";
     source_.errors.emplace_back(from, "'" + message);
     return lines;
   }

@@ -220,9 +220,6 @@ const BadNetlist kBadNetlists[] = {
      "period)"},
     {"savestep rows", "V1 a 0 1\nR1 a 0 1\n.options savestep=1e-15\n.tran 1m 1\n", 1,
      "bad.cir:4:19: error: the output grid of 1e-15 s gives 1e+15 rows up to TSTOP, more than 1e+07"},
-    {"steps of the span", "V1 a 0 1\nR1 a 0 1\n.tran 1e-12 1\n", 1,
-     "bad.cir:4:1: error: the run needs at least 1e+12 steps (the span over the largest step, 1e-12 s), more than "
-     "1e+08"},
     {"pulse period below the resolution", "V1 a 0 PULSE(0 1 0 0 0 1e-20 1e-19)\nR1 a 0 1\n.tran 1m 1\n", 1,
      "bad.cir:2:1: error: V1 repeats 2e+19 corners up to TSTOP, each a step of the run, more than 1e+08: its period "
      "is too short for the run"},
