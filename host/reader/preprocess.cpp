@@ -155,6 +155,11 @@ void Preprocessor::splice(const Line& line, const fs::path& directory, std::vect
     source_.errors.emplace_back(tokens[0].where, library ? ".lib needs FILE [SECTION]" : ".include needs one FILE");
     return;
   }
+  // The system reads a name up to its first NUL: another file than the one written.
+  if (tokens[1].text.find('\0') != std::string::npos) {
+    source_.errors.emplace_back(tokens[1].where, "a file name cannot hold a NUL character");
+    return;
+  }
   fs::path path = tokens[1].text;
   if (path.is_relative()) path = directory / path;
   const std::string section = tokens.size() == 3 ? tokens[2].name : "";

@@ -214,6 +214,8 @@ const BadNetlist kBadNetlists[] = {
     // Bounds on what the netlist makes the reader build.
     {"signs nested past the bound", "V1 a 0 {" + std::string(300, '-') + "1}\nR1 a 0 1\n.tran 1m 1\n", 1,
      "bad.cir:2:264: error: in expression: operators nest more than 256 deep"},
+    {"NUL in an included name", std::string(".include a\0b\nR1 a 0 1\n.tran 1m 1\n", 33), 1,
+     "bad.cir:2:10: error: a file name cannot hold a NUL character"},
     {"include of a folder", ".include .\nR1 a 0 1\n.tran 1m 1\n", 1, "bad.cir:2:10: error: '.' is a folder, not a file"},
     {"harmonics past the grid", "V1 a 0 SIN(0 1 50)\nR1 a 0 1\n.four 50 101 V(a)\n.tran 1m 20m\n", 1,
      "bad.cir:4:10: error: NHARM is a whole number from 2 (DC and the fundamental) to 100 (half the 200 points of a "
@@ -256,6 +258,18 @@ INSTANTIATE_TEST_SUITE_P(Netlists, BadNetlistTest, ::testing::ValuesIn(kBadNetli
                            return name;
                          });
 
+// A PULSE with rise and fall of 0 jumps. The solver lands on the start of
+// the fourth period, 3 * 0.1 = 0.30000000000000004 s, where the time within
+// the period comes out as 0: no 0/0 there.
+TEST_F(SimTest, PulseWithoutRiseOrFallJumpsAtEveryPeriod) {
+  const SimRun r = run("title\nV1 a 0 PULSE(0 1 0 0 0 0.05 0.1)\nR1 a 0 1\n.tran 1m 0.5\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const auto& row : r.csv.rows) {
+    const double v = row[r.csv.column("V(A)")];
+    EXPECT_TRUE(v == 0.0 || v == 1.0) << v << " at t = " << row[0];
+  }
+}
+
 TEST_F(SimTest, MalformedNetlistRunsNothingAndListsAllErrors) {
   const SimRun r = run("title\nR1 a 0 -1\nQ2 a 0\nR3 a 0 1\n.tran 1m 1\n");
   EXPECT_EQ(r.exitCode, 1);
@@ -271,6 +285,10 @@ TEST_F(SimTest, ErrorsThatFollowFromAnEarlierOneAreLeftOut) {
   const SimRun model = run("title\nXM a b c n n n r1 r2 0 QUORVL\nR1 a 0 1\n.tran 1m 1\n");
   EXPECT_EQ(model.exitCode, 1);
   EXPECT_NE(model.err.find(" 1 error in"), std::string::npos) << model.err;
+  // A .func whose body is wrong is reported at the .func, not at each call.
+  const SimRun function = run("title\n.func f(a) {a+}\nV1 a 0 {f(1)}\nV2 b 0 {f(2)}\nR1 a 0 1\nR2 b 0 1\n.tran 1m 1\n");
+  EXPECT_EQ(function.exitCode, 1);
+  EXPECT_NE(function.err.find(" 1 error in"), std::string::npos) << function.err;
   // A parameter that uses a broken one is not reported as unknown.
   const SimRun parameter = run("title\n.param p={q*2}\n.param q={1/}\nR2 n 0 {p}\nR3 n 0 {q}\n.tran 1m 1\n");
   EXPECT_EQ(parameter.exitCode, 1);
