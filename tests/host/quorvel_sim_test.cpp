@@ -416,6 +416,21 @@ TEST_F(SimTest, ExitCodesOfARunThatFailsAndOfAWrongCommandLine) {
       << failed.err;
   EXPECT_EQ(spawn({QUORVEL_SIM, "run", "--no-such-option", "x.cir"}).exitCode, 5);
   EXPECT_EQ(spawn({QUORVEL_SIM, "run"}).exitCode, 5);
+  // Counts say what they need, not the bounds of a double.
+  const struct {
+    const char* option;
+    const char* value;
+    const char* message;
+  } counts[] = {
+      {"-j", "0", "--jobs: -j must be at least 1"},
+      {"--every", "0", "--every: --every must be at least 1"},
+      {"--every", "2.5", "--every: --every needs a whole number, not '2.5'"},
+  };
+  for (const auto& c : counts) {
+    const SimRun r = spawn({QUORVEL_SIM, "run", "x.cir", c.option, c.value});
+    EXPECT_EQ(r.exitCode, 5) << c.option;
+    EXPECT_EQ(firstLine(r.err), c.message);
+  }
 }
 
 // SIGINT ends a long run at the next step: the summary is printed, the CSV
