@@ -31,7 +31,8 @@ for dir in plugin abi component electrical mechanics; do
   for f in "${root}/${dir}"/*.cpp; do sources+=("${f}"); done
 done
 sources+=("${root}/platform/global_memory.cpp")
-# quorvel-sim's netlist reader with its checks, for the netlist target only.
+# quorvel-sim's netlist reader with its checks, and the parsers of the
+# .step and .meas lines, for the netlist target only.
 host_sources=(expressions/expressions expressions/circuit_expression
               netlist/netlist netlist/waveform
               devices/device devices/resistor devices/capacitor devices/inductor devices/voltage_source
@@ -42,7 +43,8 @@ host_sources=(expressions/expressions expressions/circuit_expression
               kinds/element_kinds
               checks/step_check checks/structure_check
               reader/lines reader/device_lines reader/statement_reader reader/definitions reader/element_lines
-              reader/directives reader/preprocess reader/parser)
+              reader/directives reader/preprocess reader/parser
+              studies/measure studies/step_lines)
 for f in "${host_sources[@]}"; do sources+=("${root}/host/${f}.cpp"); done
 
 objects=()

@@ -101,7 +101,9 @@ int sweepCommand(const RunArguments& args, const std::vector<qsim::Line>& steps,
                  const std::string& title) {
   qsim::SweepOptions options{args.netlist, args.csv, args.plot, args.measurements, args.jobs, args.quiet,
                              !args.quiet && !args.noProgress && isatty(STDOUT_FILENO), title, args.raw,
-                             args.plotOptions};
+                             args.plotOptions, {}};
+  for (const auto& assignment : args.parameters)
+    options.pinned.push_back(qsim::toUpper(assignment.substr(0, assignment.find('='))));
   try {
     return qsim::runSweep(steps, expressions, options,
                           [&](const qsim::ParameterOverrides& values, const std::string& csv, const std::string& meas,
@@ -404,6 +406,19 @@ struct PlotArguments {
   }
 };
 
+// A count given on the command line. CLI11's own range check names its
+// bounds as numbers of 309 digits; this one says what the option needs.
+CLI::Validator atLeastOne(const std::string& option) {
+  return CLI::Validator(
+      [option](std::string& text) -> std::string {
+        long value = 0;
+        if (!CLI::detail::lexical_cast(text, value)) return option + " needs a whole number, not '" + text + "'";
+        if (value < 1) return option + " must be at least 1";
+        return "";
+      },
+      "N >= 1");
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"quorvel-sim: transient simulation of circuits and drive trains with plug-in machine models"};
   app.require_subcommand(1);
@@ -426,11 +441,11 @@ int main(int argc, char** argv) {
   runCommandOption->add_option("--meas", run.measurements,
                                "write the .meas results to this CSV (default: next to --csv, NAME.meas.csv)");
   runCommandOption->add_option("--every", run.every, "write every N-th accepted time point to the CSV")
-      ->check(CLI::PositiveNumber);
+      ->check(atLeastOne("--every"));
   runCommandOption->add_flag("--stop-with-parent", run.stopWithParent,
                              "stop as on SIGTERM when the process that started quorvel-sim ends (Linux)");
   runCommandOption->add_option("-j,--jobs", run.jobs, "parallel runs of a .step sweep (default: one per core)")
-      ->check(CLI::PositiveNumber);
+      ->check(atLeastOne("-j"));
   PlotArguments plot;
   runCommandOption->add_option("--plot-from", plot.from, "the picture's time axis starts here (s, 10m)");
   runCommandOption->add_option("--plot-to", plot.to, "the picture's time axis ends here (s)");

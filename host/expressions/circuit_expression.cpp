@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <numbers>
 
@@ -50,6 +51,12 @@ constexpr std::pair<const char*, double> kConstants[] = {
 // Nested parameters and inlined expressions; the parser recurses once per
 // level. Circles of .param are reported by the netlist before this.
 constexpr int kMaxDepth = 256;
+
+// The instructions one expression may compile into. Calls of .func are
+// compiled in place, so a function that calls another twice with other
+// arguments doubles its size at each level; past this bound the
+// expression is refused instead of filling the memory.
+constexpr std::size_t kMaxInstructions = 100000;
 
 // The slope of a table's segment at x; 0 outside, where it is held.
 double tableSlope(const Table& table, double x) {
@@ -135,6 +142,9 @@ bool readsCircuit(const std::string& text, const Expressions& expressions) {
     while (k < text.size() && text[k] == ' ') ++k;
     if ((word == "v" || word == "i") && k < text.size() && text[k] == '(') return true;
     if (j + 1 < text.size() && text[j] == '.' && isIdentifierStart(text[j + 1])) return true;
+    if (auto function = expressions.functions_.find(word);
+        function != expressions.functions_.end() && function->second.readsCircuit)
+      return true;
     if (auto found = expressions.dynamicByName_.find(word);
         found != expressions.dynamicByName_.end() && expressions.dynamic_[static_cast<std::size_t>(found->second)]->expression < 0)
       return true;
@@ -154,18 +164,24 @@ class ExpressionCompiler {
                      Expressions::Compiled* plain = nullptr)
       : target_(target), expressions_(expressions), resolver_(resolver), plain_(plain) {}
 
-  int compile(const std::string& text, bool top, int depth) {
-    if (depth > kMaxDepth) throw ExpressionError("parameters or sources nest more than " + std::to_string(kMaxDepth) + " deep or refer to each other in a circle", -1);
+  // The slots of a .func's arguments, by lower-case name.
+  using Bindings = std::map<std::string, int>;
+
+  // `bindings`: the arguments a function's body sees; none elsewhere.
+  int compile(const std::string& text, bool top, int depth, const Bindings* bindings = nullptr) {
+    if (depth > kMaxDepth) throw ExpressionError("parameters, sources or .func calls nest more than " + std::to_string(kMaxDepth) + " deep or refer to each other in a circle", -1);
     const std::string savedText = text_;
     const std::size_t savedPosition = position_;
     const bool savedTop = top_;
     const int savedDepth = depth_;
     const int savedNesting = nesting_;
+    const Bindings* savedBindings = bindings_;
     text_ = text;
     position_ = 0;
     top_ = top;
     depth_ = depth;
     nesting_ = 0;
+    bindings_ = bindings;
     const int result = ternary();
     skipBlanks();
     if (position_ < text_.size()) unexpected();
@@ -174,8 +190,11 @@ class ExpressionCompiler {
     top_ = savedTop;
     depth_ = savedDepth;
     nesting_ = savedNesting;
+    bindings_ = savedBindings;
     return result;
   }
+
+  int constantSlot(double value) { return emit(Op::Constant, -1, -1, -1, value); }
 
  private:
   [[noreturn]] void fail(const std::string& message, const std::string& unknownName = "") const {
@@ -212,6 +231,9 @@ class ExpressionCompiler {
   int emit(Op op, int a = -1, int b = -1, int c = -1, double constant = 0.0, const Table* table = nullptr,
            const double* kept = nullptr) {
     auto& tape = target_.tape_;
+    if (tape.size() >= kMaxInstructions)
+      fail("the expression compiles into more than " + std::to_string(kMaxInstructions) +
+           " operations (.func calls that nest with other arguments at each level?)");
     auto isConstant = [&](int slot) { return slot < 0 || tape[static_cast<std::size_t>(slot)].op == Op::Constant; };
     if (op != Op::Constant && op != Op::Time && op != Op::Input && op != Op::Kept && isConstant(a) && isConstant(b) &&
         isConstant(c)) {
@@ -353,11 +375,17 @@ class ExpressionCompiler {
     if (accept("**") || accept("^")) return emit(Op::Power, base, unary());
     return base;
   }
+  // A chain of signs or powers (- - - 1, 2^2^2) recurses here without
+  // passing ternary(), so it counts towards the same bound.
   int unary() {
-    if (accept("-")) return emit(Op::Negate, unary());
-    if (accept("+")) return unary();
-    if (accept("!")) return emit(Op::Not, unary());
-    return power(primary());
+    if (++nesting_ > kMaxDepth) fail("operators nest more than " + std::to_string(kMaxDepth) + " deep");
+    int result;
+    if (accept("-")) result = emit(Op::Negate, unary());
+    else if (accept("+")) result = unary();
+    else if (accept("!")) result = emit(Op::Not, unary());
+    else result = power(primary());
+    --nesting_;
+    return result;
   }
 
   // Letters, digits and '_' from the present position, folded to lower
@@ -401,6 +429,8 @@ class ExpressionCompiler {
     }
     skipBlanks();
     const bool call = position_ < text_.size() && text_[position_] == '(';
+    if (!call && bindings_ != nullptr)
+      if (auto bound = bindings_->find(name); bound != bindings_->end()) return bound->second;
     if (call && plain_ == nullptr && (name == "v" || name == "i")) return circuitQuantity(name == "v", start);
     if (call) return function(name, start);
     if (name == "time") {
@@ -525,19 +555,15 @@ class ExpressionCompiler {
       position_ = start;
       this->fail(message, unknownName);
     };
+    if (auto user = expressions_.functions_.find(name); user != expressions_.functions_.end())
+      return call(name, user->second, start);
     const Table* table = nullptr;
     if (auto found = expressions_.tables_.find(name); found != expressions_.tables_.end()) table = found->second.get();
     const Function* known = nullptr;
     for (const auto& f : kFunctions)
       if (name == f.name) known = &f;
     if (table == nullptr && known == nullptr) fail("unknown function '" + toUpper(name) + "'", toUpper(name));
-    expect("(");
-    std::vector<int> arguments;
-    if (!accept(")")) {
-      do arguments.push_back(ternary());
-      while (accept(","));
-      expect(")");
-    }
+    const std::vector<int> arguments = argumentList();
     const int wanted = table != nullptr ? 1 : known->arguments;
     if (wanted < 0 && arguments.empty()) fail(name + "() takes one argument or more");
     if (wanted >= 0 && arguments.size() != static_cast<std::size_t>(wanted))
@@ -553,8 +579,58 @@ class ExpressionCompiler {
         result = emit(Op::Divide, result, emit(Op::Constant, -1, -1, -1, static_cast<double>(arguments.size())));
       return result;
     }
-    arguments.resize(3, -1);
-    return emit(known->op, arguments[0], arguments[1], arguments[2]);
+    auto argument = [&](std::size_t k) { return k < arguments.size() ? arguments[k] : -1; };
+    return emit(known->op, argument(0), argument(1), argument(2));
+  }
+
+  // (a, b, ...) after a function's name: the slots of the arguments.
+  std::vector<int> argumentList() {
+    expect("(");
+    std::vector<int> arguments;
+    if (!accept(")")) {
+      do arguments.push_back(ternary());
+      while (accept(","));
+      expect(")");
+    }
+    return arguments;
+  }
+
+  // A .func call: its body compiled with the arguments' slots bound to its
+  // argument names. A second call with the same arguments (the same slots,
+  // or constants of the same values) reads the first one's slot, so a
+  // function that calls another twice alike costs one body per level.
+  int call(const std::string& name, const Expressions::Function& function, std::size_t start) {
+    const std::vector<int> arguments = argumentList();
+    if (arguments.size() != function.arguments.size()) {
+      position_ = start;
+      fail(toUpper(name) + "() takes " + std::to_string(function.arguments.size()) + " argument" +
+           (function.arguments.size() == 1 ? "" : "s"));
+    }
+    std::string key = name;
+    Bindings bindings;
+    for (std::size_t k = 0; k < arguments.size(); ++k) {
+      const auto& in = target_.tape_[static_cast<std::size_t>(arguments[k])];
+      char text[40];
+      if (in.op == Op::Constant)
+        std::snprintf(text, sizeof text, ",=%a", in.constant);
+      else
+        std::snprintf(text, sizeof text, ",%d", arguments[k]);
+      key += text;
+      bindings[function.arguments[k]] = arguments[k];
+    }
+    if (auto found = callSlots_.find(key); found != callSlots_.end()) return found->second;
+    int slot;
+    try {
+      slot = compile(function.body, false, depth_ + 1, &bindings);
+    } catch (const ExpressionError& error) {
+      position_ = start;
+      const std::string message = error.what();
+      // The innermost function names the place; the callers add nothing.
+      fail(message.rfind("in .func ", 0) == 0 ? message : "in .func " + toUpper(name) + ": " + message,
+           error.unknownName);
+    }
+    callSlots_.emplace(std::move(key), slot);
+    return slot;
   }
 
   CircuitExpression& target_;
@@ -564,12 +640,22 @@ class ExpressionCompiler {
   std::map<std::string, int> parameterSlots_;  // lower-case name -> slot of its value
   int timeSlot_ = -1;
   std::map<const double*, int> keptSlots_;
+  std::map<std::string, int> callSlots_;  // .func calls by name and arguments
+  const Bindings* bindings_ = nullptr;
   int nesting_ = 0;
   std::string text_;
   std::size_t position_ = 0;
   bool top_ = true;
   int depth_ = 0;
 };
+
+bool isBuiltInFunction(const std::string& folded) {
+  for (const auto& [name, value] : kConstants)
+    if (folded == name) return true;
+  for (const auto& f : kFunctions)
+    if (folded == f.name) return true;
+  return false;
+}
 
 bool isReservedName(const std::string& folded) {
   for (const auto& [name, value] : kConstants)
@@ -588,6 +674,14 @@ CircuitExpression::CircuitExpression(const std::string& text, const Expressions&
 
 // An expression that reads no circuit, compiled next to the compiler it
 // shares with circuit expressions.
+void Expressions::compileFunctionBody(Compiled& compiled, const std::string& body,
+                                      const std::map<std::string, double>& arguments) const {
+  ExpressionCompiler compiler(*compiled.tape, *this, nullptr, &compiled);
+  ExpressionCompiler::Bindings bindings;
+  for (const auto& [name, value] : arguments) bindings[name] = compiler.constantSlot(value);
+  compiler.compile(body, true, 0, &bindings);
+}
+
 Expressions::Compiled Expressions::build(const std::string& text) {
   Compiled compiled;
   compiled.tape.reset(new CircuitExpression());

@@ -47,6 +47,8 @@ class CircuitResolver {
 // True for the engine's constants (pi, _pi, _e) and the functions whose
 // names no .param or .table may take; `folded` is lower case.
 bool isReservedName(const std::string& folded);
+// True for every constant and function of the engine, reserved or not.
+bool isBuiltInFunction(const std::string& folded);
 
 // True if the text, or a time-dependent .param it names, reads a circuit
 // quantity: V( or I( or a dotted name.

@@ -176,6 +176,36 @@ void Expressions::defineTable(Table table) {
   tables_[std::move(lower)] = std::make_unique<Table>(std::move(table));
 }
 
+void Expressions::defineFunction(const std::string& name, const std::vector<std::string>& arguments,
+                                 const std::string& body) {
+  const std::string lower = toLower(name);
+  if (isBuiltInFunction(lower) || lower == "v" || lower == "i")
+    throw ExpressionError("'" + toUpper(name) + "' is a built-in function: a .func needs a name of its own", -1);
+  if (functions_.count(lower) != 0) throw ExpressionError("function '" + toUpper(name) + "' is defined twice", -1);
+  Function function;
+  for (const auto& argument : arguments) {
+    const std::string folded = toLower(argument);
+    if (!isValidName(argument) || (isReserved(folded) && folded != "x"))
+      throw ExpressionError("'" + argument + "' cannot name an argument", -1);
+    if (std::find(function.arguments.begin(), function.arguments.end(), folded) != function.arguments.end())
+      throw ExpressionError("argument '" + toUpper(argument) + "' is named twice", -1);
+    function.arguments.push_back(folded);
+  }
+  function.body = body;
+  function.readsCircuit = readsCircuit(body, *this);
+  // A body that reads no circuit is compiled once now, with its arguments
+  // at 0, so that its mistakes are reported at the .func and not at each
+  // call; one that reads the circuit is checked where it is called.
+  if (!function.readsCircuit) {
+    Compiled compiled;
+    compiled.tape.reset(new CircuitExpression());
+    std::map<std::string, double> zeros;
+    for (const auto& argument : function.arguments) zeros[argument] = 0.0;
+    compileFunctionBody(compiled, body, zeros);
+  }
+  functions_.emplace(lower, std::move(function));
+}
+
 const Table* Expressions::findTable(const std::string& name) const {
   auto found = tables_.find(toLower(name));
   return found != tables_.end() ? found->second.get() : nullptr;

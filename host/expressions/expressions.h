@@ -66,6 +66,12 @@ class Expressions {
   bool parameterReadsCircuit(const std::string& name) const;
   void defineTable(Table table);
   const Table* findTable(const std::string& name) const;
+  // .func NAME(arguments) {body}: the body is parsed once here, for its
+  // mistakes, and compiled at each call with the arguments' values bound
+  // to its argument names. The name must be new and no built-in function's;
+  // the arguments are names, each once. Throws ExpressionError (positions
+  // in `body`).
+  void defineFunction(const std::string& name, const std::vector<std::string>& arguments, const std::string& body);
 
   // The names an expression refers to as variables, and those it calls as
   // functions, lower case, each once, in order of appearance.
@@ -109,6 +115,8 @@ class Expressions {
   };
 
   Compiled build(const std::string& text);
+  void compileFunctionBody(Compiled& compiled, const std::string& body,
+                           const std::map<std::string, double>& arguments) const;
   // `expression`: the index into compiled_, -1 for a text that reads the circuit.
   void addDynamic(const std::string& lower, const std::string& text, int expression);
   void moveTo(double time, double argument);
@@ -127,6 +135,12 @@ class Expressions {
   };
   std::map<std::string, Override> overrides_;  // lower-case names
   std::map<std::string, std::unique_ptr<Table>> tables_;  // lower-case names
+  struct Function {
+    std::vector<std::string> arguments;  // lower case
+    std::string body;
+    bool readsCircuit = false;  // the body, or a function it calls
+  };
+  std::map<std::string, Function> functions_;  // lower-case names
   std::vector<Compiled> compiled_;
   // refresh()'s walk, kept so that evaluating allocates nothing.
   std::vector<std::pair<int, std::size_t>> refreshStack_;

@@ -28,7 +28,8 @@ double pulseAt(const Waveform::Pulse& p, double time) {
   if (time <= p.delay) return p.low;
   double u = time - p.delay;
   if (p.period > 0.0) u -= p.period * (std::ceil(u / p.period) - 1.0);  // in (0, period]
-  if (u <= p.rise) return p.low + (p.high - p.low) * u / p.rise;
+  // A rise time of 0 is a jump; u = 0 is the end of the period before.
+  if (u <= p.rise) return p.rise > 0.0 ? p.low + (p.high - p.low) * u / p.rise : p.low;
   if (u <= p.rise + p.width) return p.high;
   if (u <= p.rise + p.width + p.fall) return p.high + (p.low - p.high) * (u - p.rise - p.width) / p.fall;
   return p.low;

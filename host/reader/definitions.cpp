@@ -1,4 +1,4 @@
-// .param and .table: collected in a first pass over the lines, ordered by
+// .param, .table and .func: collected in a first pass over the lines, ordered by
 // their dependencies and defined in the expressions in that order.
 #include <algorithm>
 
@@ -25,10 +25,14 @@ void StatementReader::collectDefinitions(const Line& line, std::vector<NetlistEr
                                          std::to_string(definitions_[found->second].name.where.line));
     definitions_.push_back(std::move(definition));
   };
+  if (tokens[0].name == ".FUNC") {
+    declare(functionDefinition(line));
+    return;
+  }
   if (isTable) {
     if (tokens.size() < 2) throw NetlistError(tokens[0].where, ".table needs a name and points (x,y)");
     checkName(tokens[1]);
-    declare({tokens[1], {}, &line, {}});
+    declare({tokens[1], {}, &line, {}, false, {}});
     return;
   }
   if (tokens.size() < 2) throw NetlistError(tokens[0].where, ".param needs NAME=VALUE");
@@ -38,7 +42,7 @@ void StatementReader::collectDefinitions(const Line& line, std::vector<NetlistEr
       if (i + 1 >= tokens.size() || tokens[i + 1].text != "=") throw NetlistError(name.where, "expected NAME=VALUE");
       const std::size_t end = valueEnd(tokens, i + 2);
       if (end == i + 2) throw NetlistError(tokens[i + 1].where, "missing value after '='");
-      declare({name, joined(tokens, i + 2, end), nullptr, {}});
+      declare({name, joined(tokens, i + 2, end), nullptr, {}, false, {}});
       i = end;
     } catch (const NetlistError& error) {
       // The rest of the line cannot be split into NAME=VALUE reliably.
@@ -62,6 +66,11 @@ std::vector<std::size_t> StatementReader::definitionOrder(std::vector<NetlistErr
       const auto names = Expressions::namesIn(text);
       for (const auto* list : {&names.variables, &names.functions})
         for (const auto& name : *list) {
+          // A function's arguments are its own, not the parameters of those names.
+          if (list == &names.variables &&
+              std::any_of(definition.arguments.begin(), definition.arguments.end(),
+                          [&](const Token& argument) { return toLower(argument.text) == name; }))
+            continue;
           auto found = definitionByName_.find(name);
           if (found != definitionByName_.end()) definition.uses.push_back(found->second);
         }
@@ -128,6 +137,8 @@ void StatementReader::defineAll(std::vector<NetlistError>& errors) {
     try {
       if (definition.table != nullptr) {
         defineTable(definition);
+      } else if (definition.function) {
+        defineFunction(definition);
       } else {
         defineParameter(definition);
       }
@@ -162,6 +173,51 @@ void StatementReader::defineParameter(const Definition& definition) {
     throw expressionError(value, braced ? 1 : 0, error, braced ? "in expression: " : "");
   }
   expressions_.defineParameter(definition.name.text, constant(value));
+}
+
+// .func NAME(a, b) {expression}; an '=' before the body is accepted.
+StatementReader::Definition StatementReader::functionDefinition(const Line& line) {
+  const auto& tokens = line.tokens;
+  auto malformed = [&](std::size_t at) {
+    Location where = tokens.back().where;
+    if (at < tokens.size())
+      where = tokens[at].where;
+    else
+      where.column += static_cast<int>(tokens.back().text.size());
+    return NetlistError(where, ".func needs NAME(ARGS) {EXPRESSION}");
+  };
+  if (tokens.size() < 4 || tokens[2].text != "(") throw malformed(tokens.size() < 3 ? tokens.size() : 2);
+  const Token& name = tokens[1];
+  if (isBuiltInFunction(toLower(name.text)) || name.name == "V" || name.name == "I")
+    throw NetlistError(name.where, "'" + name.name + "' is a built-in function: a .func needs a name of its own");
+  Definition definition{name, {}, nullptr, {}, true, {}};
+  std::size_t i = 3;
+  for (; i < tokens.size() && tokens[i].text != ")"; ++i) {
+    if (tokens[i].text == ",") continue;
+    // An argument may take the name x, which it hides in the body.
+    if (!Expressions::isValidName(tokens[i].text) || (Expressions::isReserved(tokens[i].text) && tokens[i].name != "X"))
+      throw NetlistError(tokens[i].where, "'" + shown(tokens[i].text) + "' cannot name an argument of a .func");
+    for (const auto& earlier : definition.arguments)
+      if (earlier.name == tokens[i].name)
+        throw NetlistError(tokens[i].where, "argument '" + tokens[i].name + "' is named twice");
+    definition.arguments.push_back(tokens[i]);
+  }
+  if (i + 1 < tokens.size() && tokens[i + 1].text == "=") ++i;
+  if (i + 2 != tokens.size()) throw malformed(i + 1);
+  definition.value = tokens[i + 1];
+  return definition;
+}
+
+void StatementReader::defineFunction(const Definition& definition) {
+  const Token& body = definition.value;
+  const bool braced = isExpression(body);
+  std::vector<std::string> arguments;
+  for (const auto& argument : definition.arguments) arguments.push_back(argument.text);
+  try {
+    expressions_.defineFunction(definition.name.text, arguments, braced ? expressionText(body) : body.text);
+  } catch (const ExpressionError& error) {
+    throw expressionError(body, braced ? 1 : 0, error, "in expression: ");
+  }
 }
 
 void StatementReader::defineTable(const Definition& definition) {

@@ -22,8 +22,8 @@ class OverrideError : public std::runtime_error {
 // of `assignments` and every value of `swept` pinned. A value of
 // `assignments` is a number in SPICE notation or a constant expression, and
 // must name a .param of the netlist; a swept name the netlist lacks is
-// defined with its value, as .step defines the parameter it steps. A swept
-// value wins over an assignment of the same name. Throws OverrideError for
+// defined with its value, as .step defines the parameter it steps. (A
+// sweep refuses a -p of a name it steps before any run starts.) Throws OverrideError for
 // an assignment that is malformed or names no .param, and NetlistErrors as
 // the netlist reader does.
 Netlist readNetlistWithParameters(const std::string& path, const std::vector<std::string>& assignments,

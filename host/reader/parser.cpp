@@ -28,7 +28,7 @@ Netlist parseLines(Netlist netlist, const std::vector<Line>& lines, Expressions&
   for (const auto& line : lines) {
     const std::string& keyword = line.tokens[0].name;
     try {
-      if (keyword == ".PARAM" || keyword == ".TABLE") parser.collectDefinitions(line, errors);
+      if (keyword == ".PARAM" || keyword == ".TABLE" || keyword == ".FUNC") parser.collectDefinitions(line, errors);
     } catch (const NetlistError& error) {
       errors.push_back(error);
     }

@@ -16,6 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Bounds on what the netlist can make the preprocessor build. Instances
+// are expanded by recursion, one level of the C++ stack per level of
+// nesting; a chain of includes likewise.
+constexpr std::size_t kMaxSubcircuitDepth = 100;
+constexpr std::size_t kMaxIncludeDepth = 64;
+// Lines after expansion: two instances per level of ten levels already
+// make a thousand copies of the innermost body.
+constexpr std::size_t kMaxExpandedLines = 1000000;
+
 const std::string& keywordOf(const Line& line) { return line.tokens.front().name; }
 
 bool isIdentifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -37,12 +46,6 @@ std::string wrapped(char open, const std::string& text, char close) {
 
 bool isBraced(const std::string& text) { return text.size() >= 2 && text.front() == '{' && text.back() == '}'; }
 
-Location endOf(const Line& line) {
-  Location where = line.tokens.back().where;
-  where.column += static_cast<int>(line.tokens.back().text.size());
-  return where;
-}
-
 // Index of the first NAME of the NAME=VALUE pairs at or after `from`, or
 // the size of the line.
 std::size_t firstAssignment(const std::vector<Token>& tokens, std::size_t from) {
@@ -57,11 +60,6 @@ struct Subcircuit {
   std::vector<std::pair<std::string, Token>> defaults;      // upper-case name, value
   std::vector<Line> body;
   Location where;
-};
-
-struct Function {
-  std::vector<std::string> arguments;  // upper case
-  std::string body;                    // without braces
 };
 
 // Parameter name (upper case) -> text that replaces it in an expression:
@@ -95,7 +93,8 @@ class Preprocessor {
  private:
   void splice(const Line& line, const fs::path& directory, std::vector<Line>& out, std::vector<std::string>& stack);
   void defineSubcircuit(std::vector<Line>::iterator& it, std::vector<Line>::iterator end);
-  void defineFunction(const Line& line);
+  Subcircuit subcircuitHeader(const Line& line);
+  void addSubcircuit(Subcircuit definition);
   void instantiate(const Line& line, const std::string& prefix, const std::map<std::string, std::string>& pins,
                    const Scope& scope, std::vector<std::string>& active, std::vector<Line>& out);
   void localLine(const Line& line, const std::string& prefix, const std::map<std::string, std::string>& pins,
@@ -103,14 +102,13 @@ class Preprocessor {
   std::string substitute(const std::string& expression, const Scope& scope,
                          const Placement* place = nullptr) const;
   Token valueToken(const Token& token, const Scope& scope, const Placement* place = nullptr) const;
-  std::string expandFunctions(const std::string& expression, const Location& where, int depth);
   void placeModels(const Subcircuit& definition, const std::string& prefix, const Scope& scope,
                    std::vector<Line>& out);
   std::string modelName(const std::string& upper) const;
 
   Source& source_;
   std::map<std::string, Subcircuit> subcircuits_;
-  std::map<std::string, Function> functions_;
+  bool tooLarge_ = false;  // the expansion passed kMaxExpandedLines
   // The .model names of the subcircuit instances being expanded, innermost
   // last: a model defined in a body is seen there and in the instances it
   // holds, and hides a global one of its name (ngspice's scoping).
@@ -119,6 +117,16 @@ class Preprocessor {
 
 std::vector<Line> Preprocessor::read(const fs::path& path, bool top, const Location& from) {
   std::vector<Line> lines;
+  // A folder reads as empty and a device (/dev/zero) may never end: only
+  // a regular file is read.
+  std::error_code ignored;
+  const fs::file_status status = fs::status(path, ignored);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    std::string message = path.string();  // by appends: GCC 12 warns falsely (-Wrestrict) about "'" + text
+    message += fs::is_directory(status) ? "' is a folder, not a file" : "' is not a regular file";
+    source_.errors.emplace_back(from, "'" + message);
+    return lines;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     source_.errors.emplace_back(from, "cannot read '" + path.string() + "'");
@@ -154,6 +162,11 @@ void Preprocessor::splice(const Line& line, const fs::path& directory, std::vect
     source_.errors.emplace_back(tokens[0].where, library ? ".lib needs FILE [SECTION]" : ".include needs one FILE");
     return;
   }
+  // The system reads a name up to its first NUL: another file than the one written.
+  if (tokens[1].text.find('\0') != std::string::npos) {
+    source_.errors.emplace_back(tokens[1].where, "a file name cannot hold a NUL character");
+    return;
+  }
   fs::path path = tokens[1].text;
   if (path.is_relative()) path = directory / path;
   const std::string section = tokens.size() == 3 ? tokens[2].name : "";
@@ -167,6 +180,11 @@ void Preprocessor::splice(const Line& line, const fs::path& directory, std::vect
       source_.errors.emplace_back(tokens[1].where, "include cycle: " + chain + path.filename().string());
       return;
     }
+  if (stack.size() >= kMaxIncludeDepth) {
+    source_.errors.emplace_back(tokens[1].where,
+                                "includes nest more than " + std::to_string(kMaxIncludeDepth) + " deep");
+    return;
+  }
   std::vector<Line> lines = read(path, false, tokens[1].where);
   if (!section.empty()) {
     // The section runs from `.lib SECTION` to the next `.endl`.
@@ -205,8 +223,6 @@ void Preprocessor::separate(std::vector<Line>& lines) {
       if (it == lines.end()) break;
     } else if (keyword == ".ENDS") {
       source_.errors.emplace_back(it->tokens[0].where, ".ends without its .subckt");
-    } else if (keyword == ".FUNC") {
-      defineFunction(*it);
     } else if (keyword == ".MEAS" || keyword == ".MEASURE") {
       source_.study.measures.push_back(std::move(*it));
     } else if (keyword == ".FOUR") {
@@ -239,74 +255,60 @@ void Preprocessor::separate(std::vector<Line>& lines) {
   lines = std::move(kept);
 }
 
-void Preprocessor::defineSubcircuit(std::vector<Line>::iterator& it, std::vector<Line>::iterator end) {
-  const auto& header = it->tokens;
+Subcircuit Preprocessor::subcircuitHeader(const Line& line) {
+  const auto& header = line.tokens;
   Subcircuit definition;
   definition.where = header[0].where;
   if (header.size() < 2) {
     source_.errors.emplace_back(header[0].where, ".subckt needs a name and its pins");
-  } else {
-    definition.name = header[1].name;
-    const std::size_t assignments = firstAssignment(header, 2);
-    for (std::size_t i = 2; i < assignments; ++i)
-      if (header[i].name != "PARAMS:") definition.pins.push_back(header[i].name);
-    for (std::size_t i = assignments; i < header.size(); i += 3) {
-      if (header[i].name == "PARAMS:") {
-        i -= 2;
-        continue;
-      }
-      if (i + 2 >= header.size() || header[i + 1].text != "=") {
-        source_.errors.emplace_back(header[i].where, "expected NAME=DEFAULT after params:");
-        break;
-      }
-      definition.defaults.emplace_back(header[i].name, header[i + 2]);
+    return definition;
+  }
+  definition.name = header[1].name;
+  const std::size_t assignments = firstAssignment(header, 2);
+  for (std::size_t i = 2; i < assignments; ++i)
+    if (header[i].name != "PARAMS:") definition.pins.push_back(header[i].name);
+  for (std::size_t i = assignments; i < header.size(); i += 3) {
+    if (header[i].name == "PARAMS:") {
+      i -= 2;
+      continue;
     }
-    if (subcircuits_.count(definition.name) != 0)
-      source_.errors.emplace_back(header[1].where, "subcircuit '" + definition.name + "' is defined twice");
-  }
-  // The body up to the matching .ends; definitions inside are global.
-  int depth = 1;
-  for (++it; it != end; ++it) {
-    const std::string& keyword = keywordOf(*it);
-    if (keyword == ".SUBCKT") ++depth;
-    if (keyword == ".ENDS" && --depth == 0) break;
-    definition.body.push_back(*it);
-  }
-  if (it == end) source_.errors.emplace_back(definition.where, ".subckt without its .ends");
-  // Nested definitions are lifted out of the body.
-  std::vector<Line> body = std::move(definition.body);
-  definition.body.clear();
-  for (auto inner = body.begin(); inner != body.end(); ++inner) {
-    if (keywordOf(*inner) == ".SUBCKT") {
-      defineSubcircuit(inner, body.end());
-      if (inner == body.end()) break;
-    } else {
-      definition.body.push_back(std::move(*inner));
+    if (i + 2 >= header.size() || header[i + 1].text != "=") {
+      source_.errors.emplace_back(header[i].where, "expected NAME=DEFAULT after params:");
+      break;
     }
+    definition.defaults.emplace_back(header[i].name, header[i + 2]);
   }
+  if (subcircuits_.count(definition.name) != 0)
+    source_.errors.emplace_back(header[1].where, "subcircuit '" + definition.name + "' is defined twice");
+  return definition;
+}
+
+void Preprocessor::addSubcircuit(Subcircuit definition) {
   if (!definition.name.empty()) subcircuits_.emplace(definition.name, std::move(definition));
 }
 
-// .func NAME(a, b) {expression} (an '=' before the body is accepted).
-void Preprocessor::defineFunction(const Line& line) {
-  const auto& tokens = line.tokens;
-  Function function;
-  std::size_t i = 2;
-  if (tokens.size() < 4 || tokens[2].text != "(") {
-    source_.errors.emplace_back(tokens[0].where, ".func needs NAME(ARGS) {EXPRESSION}");
-    return;
+// From a .subckt line to its .ends, leaving `it` on the .ends. Definitions
+// nested in the body are lifted out (they are global); one pass with a
+// stack of the open definitions moves each line once, so nesting costs
+// time and memory in proportion to the lines.
+void Preprocessor::defineSubcircuit(std::vector<Line>::iterator& it, std::vector<Line>::iterator end) {
+  std::vector<Subcircuit> open;
+  for (; it != end; ++it) {
+    const std::string& keyword = keywordOf(*it);
+    if (keyword == ".SUBCKT") {
+      open.push_back(subcircuitHeader(*it));
+    } else if (keyword == ".ENDS") {
+      addSubcircuit(std::move(open.back()));
+      open.pop_back();
+      if (open.empty()) return;
+    } else {
+      open.back().body.push_back(std::move(*it));
+    }
   }
-  for (i = 3; i < tokens.size() && tokens[i].text != ")"; ++i)
-    if (tokens[i].text != ",") function.arguments.push_back(tokens[i].name);
-  if (i < tokens.size() && i + 1 < tokens.size() && tokens[i + 1].text == "=") ++i;
-  if (i + 2 != tokens.size()) {
-    source_.errors.emplace_back(i + 1 < tokens.size() ? tokens[i + 1].where : endOf(line),
-                                ".func needs NAME(ARGS) {EXPRESSION}");
-    return;
+  for (auto& definition : open) {
+    source_.errors.emplace_back(definition.where, ".subckt without its .ends");
+    addSubcircuit(std::move(definition));
   }
-  const std::string& body = tokens[i + 1].text;
-  function.body = isBraced(body) ? body.substr(1, body.size() - 2) : body;
-  functions_[tokens[1].name] = std::move(function);
 }
 
 // Replaces the parameter names of `scope` in an expression by their values.
@@ -374,12 +376,6 @@ std::vector<Line> Preprocessor::expand(const std::vector<Line>& lines) {
     else
       out.push_back(line);
   }
-  for (auto* group : {&out, &source_.study.measures, &source_.study.fouriers, &source_.study.steps,
-                      &source_.study.initialConditions})
-    for (auto& line : *group)
-      for (auto& token : line.tokens)
-        if (isBraced(token.text) && !functions_.empty())
-          token.text = wrapped('{', expandFunctions(token.text.substr(1, token.text.size() - 2), token.where, 0), '}');
   return out;
 }
 
@@ -418,6 +414,14 @@ void Preprocessor::instantiate(const Line& line, const std::string& prefix,
     return;
   }
   const Subcircuit& definition = found->second;
+  if (tooLarge_) return;
+  if (active.size() >= kMaxSubcircuitDepth) {
+    source_.errors.emplace_back(tokens[0].where, "subcircuit instances nest more than " +
+                                                     std::to_string(kMaxSubcircuitDepth) + " deep (" +
+                                                     definition.name + " in " + active.back() + ")");
+    tooLarge_ = true;
+    return;
+  }
   for (const auto& name : active)
     if (name == definition.name) {
       source_.errors.emplace_back(tokens[modelIndex].where,
@@ -510,6 +514,13 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
                              std::vector<std::string>& active, std::vector<Line>& out) {
   const auto& tokens = line.tokens;
   const std::string& keyword = keywordOf(line);
+  if (tooLarge_) return;
+  if (out.size() >= kMaxExpandedLines) {
+    source_.errors.emplace_back(tokens[0].where, "the subcircuits expand into more than " +
+                                                     std::to_string(kMaxExpandedLines) + " lines");
+    tooLarge_ = true;
+    return;
+  }
   if (keyword == ".PARAM") {
     // Local parameters, visible to the rest of this body.
     for (std::size_t i = 1; i + 2 < tokens.size(); ++i) {
@@ -560,57 +571,6 @@ void Preprocessor::localLine(const Line& line, const std::string& prefix,
     }
   }
   out.push_back(std::move(renamed));
-}
-
-// Replaces calls of .func functions by their bodies with the arguments
-// substituted: the expression engine knows only its own functions.
-std::string Preprocessor::expandFunctions(const std::string& expression, const Location& where, int depth) {
-  if (depth > 32) {
-    source_.errors.emplace_back(where, ".func calls nest deeper than 32 (a function calling itself?)");
-    return expression;
-  }
-  std::string result;
-  for (std::size_t i = 0; i < expression.size();) {
-    if (!isIdentifierStart(expression[i]) || (i > 0 && isIdentifierPart(expression[i - 1]))) {
-      result += expression[i++];
-      continue;
-    }
-    std::size_t j = i;
-    while (j < expression.size() && isIdentifierPart(expression[j])) ++j;
-    std::size_t open = j;
-    while (open < expression.size() && expression[open] == ' ') ++open;
-    const auto found = functions_.find(toUpper(expression.substr(i, j - i)));
-    if (found == functions_.end() || open >= expression.size() || expression[open] != '(') {
-      result += expression.substr(i, j - i);
-      i = j;
-      continue;
-    }
-    std::vector<std::string> arguments(1);
-    int level = 0;
-    std::size_t k = open + 1;
-    for (; k < expression.size(); ++k) {
-      const char c = expression[k];
-      if (c == '(') ++level;
-      if (c == ')' && level-- == 0) break;
-      if (c == ',' && level == 0) {
-        arguments.emplace_back();
-        continue;
-      }
-      arguments.back() += c;
-    }
-    const Function& function = found->second;
-    if (k == expression.size() || arguments.size() != function.arguments.size()) {
-      source_.errors.emplace_back(where, "'" + found->first + "' takes " + std::to_string(function.arguments.size()) +
-                                             " argument(s)");
-      return expression;
-    }
-    Scope scope;
-    for (std::size_t a = 0; a < arguments.size(); ++a)
-      scope[function.arguments[a]] = wrapped('(', expandFunctions(arguments[a], where, depth + 1), ')');
-    result += wrapped('(', expandFunctions(substitute(function.body, scope), where, depth + 1), ')');
-    i = k + 1;
-  }
-  return result;
 }
 
 }  // namespace

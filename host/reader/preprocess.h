@@ -1,8 +1,8 @@
 #pragma once
 // The netlist before the statement reader sees it: .include and .lib files
 // spliced in, subcircuit instances expanded into their elements with path
-// names (X1.X2.R5), .func calls expanded inside expressions, and the study
-// directives (.meas, .four, .step, .ic, .options savestep=) set aside.
+// names (X1.X2.R5), and the study directives (.meas, .four, .step, .ic,
+// .options savestep=) set aside. .func lines go on to the statement reader.
 #include <map>
 #include <optional>
 #include <string>

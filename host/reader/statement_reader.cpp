@@ -99,8 +99,8 @@ void StatementReader::statement(const Line& line) {
   const std::string& keyword = tokens[0].name;
   if (keyword[0] != '.') {
     element(tokens);
-  } else if (keyword == ".PARAM" || keyword == ".TABLE" || keyword == ".END") {
-    // .param and .table were read in the first pass.
+  } else if (keyword == ".PARAM" || keyword == ".TABLE" || keyword == ".FUNC" || keyword == ".END") {
+    // .param, .table and .func were read in the first pass.
   } else if (keyword == ".TRAN") {
     transient(tokens);
   } else if (keyword == ".OPTIONS" || keyword == ".OPTION") {

@@ -26,9 +26,9 @@ class StatementReader final : public LineReader {
  public:
   StatementReader(Netlist& netlist, Expressions& expressions) : netlist_(netlist), expressions_(expressions) {}
 
-  // .param and .table hold for the whole netlist wherever they stand and
-  // may use each other in any order: they are collected first and defined
-  // in the order of their dependencies.
+  // .param, .table and .func hold for the whole netlist wherever they
+  // stand and may use each other in any order: they are collected first
+  // and defined in the order of their dependencies.
   void collectDefinitions(const Line& line, std::vector<NetlistError>& errors);
   void defineAll(std::vector<NetlistError>& errors);
   void statement(const Line& line);
@@ -38,12 +38,16 @@ class StatementReader final : public LineReader {
     Token name;
     Token value;                    // of a .param
     const Line* table = nullptr;    // of a .table
+    std::vector<Token> arguments;   // of a .func, whose body is `value`
+    bool function = false;
     std::vector<std::size_t> uses;  // other definitions its text names
     enum class State { New, Open, Done, Failed } state = State::New;
   };
   // definitions.cpp
   void defineParameter(const Definition& definition);
   void defineTable(const Definition& definition);
+  void defineFunction(const Definition& definition);
+  Definition functionDefinition(const Line& line);
   std::vector<std::size_t> definitionOrder(std::vector<NetlistError>& errors);
 
   // statement_reader.cpp: values and names

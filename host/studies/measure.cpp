@@ -275,6 +275,7 @@ double windowed(Kind kind, const Trace& trace, std::size_t signal, double from, 
 std::vector<MeasurementResult> evaluateMeasurements(const std::vector<Measurement>& measurements, const Trace& trace,
                                                     Expressions& expressions) {
   std::vector<MeasurementResult> results;
+  std::vector<std::string> failed;  // lower case, as namesIn gives them
   const bool empty = trace.time.empty();
   for (const auto& m : measurements) {
     MeasurementResult r{m.name, std::nullopt, ""};
@@ -282,8 +283,14 @@ std::vector<MeasurementResult> evaluateMeasurements(const std::vector<Measuremen
     const double from = std::max(first, m.from.value_or(first));
     const double to = std::min(last, m.to.value_or(last));
     if (m.kind == Kind::Param) {
+      // A PARAM of a failed measurement fails with it, not as a NaN.
+      for (const auto& name : Expressions::namesIn(m.expression).variables)
+        if (std::find(failed.begin(), failed.end(), name) != failed.end()) {
+          r.failure = "it uses " + toUpper(name) + ", which failed";
+          break;
+        }
       try {
-        r.value = expressions.probe(m.expression).value;
+        if (r.failure.empty()) r.value = expressions.probe(m.expression).value;
       } catch (const std::exception& error) {
         r.failure = error.what();
       }
@@ -325,6 +332,7 @@ std::vector<MeasurementResult> evaluateMeasurements(const std::vector<Measuremen
     }
     // Later PARAM expressions see this value by its name (NaN if failed).
     expressions.defineParameter(m.name, r.value.value_or(std::numeric_limits<double>::quiet_NaN()));
+    if (!r.value) failed.push_back(toLower(m.name));
     results.push_back(std::move(r));
   }
   return results;

@@ -14,6 +14,12 @@ namespace qsim {
 
 namespace {
 
+// .four's harmonics: the 200 points of the grid resolve no more than 100.
+constexpr int kMaxHarmonics = kFourierGrid / 2;
+// Rows of the CSV on a uniform grid (savestep, interp): about a gigabyte of
+// text for a few signals.
+constexpr double kMaxSavedSamples = 1e7;
+
 // The index of a signal in Circuit::signals, appended when it is not saved.
 int signalIndex(const Token& name, Circuit& circuit) {
   const std::string& upper = name.name;
@@ -59,8 +65,10 @@ FourierRequest fourierRequest(const Line& line, Circuit& circuit, Study& study, 
   if (!(request.frequency > 0.0)) throw NetlistError(tokens[1].where, "the fundamental frequency must be positive");
   std::size_t i = 2;
   if (auto number = parseSpiceNumber(tokens[2].text)) {
-    if (*number < 2 || *number != static_cast<int>(*number))
-      throw NetlistError(tokens[2].where, "NHARM is a whole number of at least 2 (DC and the fundamental)");
+    if (!(*number >= 2 && *number <= kMaxHarmonics) || *number != std::floor(*number))
+      throw NetlistError(tokens[2].where, "NHARM is a whole number from 2 (DC and the fundamental) to " +
+                                              std::to_string(kMaxHarmonics) + " (half the " +
+                                              std::to_string(kFourierGrid) + " points of a period)");
     request.harmonics = static_cast<int>(*number);
     ++i;
   }
@@ -130,6 +138,16 @@ Study bindStudy(const StudyLines& lines, Circuit& circuit, Expressions& expressi
       study.saveStep = studyNumber(*lines.saveStep, expressions);
       if (!(study.saveStep > 0.0)) throw NetlistError(lines.saveStep->where, "savestep must be positive");
     });
+  if (study.saveStep > 0.0 && circuit.netlist().transient) {
+    const Transient& tran = *circuit.netlist().transient;
+    const double samples = (tran.stop - tran.start) / study.saveStep;
+    if (!(samples <= kMaxSavedSamples)) {
+      char text[200];
+      std::snprintf(text, sizeof text, "the output grid of %.3g s gives %.3g rows up to TSTOP, more than %.0e",
+                    study.saveStep, samples, kMaxSavedSamples);
+      errors.emplace_back(lines.saveStep ? lines.saveStep->where : tran.where, text);
+    }
+  }
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
   return study;
 }

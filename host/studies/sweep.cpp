@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxRuns = 100000;
-
 std::string numberText(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.12g", value);
@@ -153,48 +151,6 @@ void plotSweep(const std::vector<Run>& runs, const std::vector<StepAxis>& axes, 
 
 }  // namespace
 
-StepAxis parseStep(const Line& line, Expressions& expressions) {
-  const auto& tokens = line.tokens;
-  std::size_t i = 1;
-  std::string scale;
-  if (i < tokens.size() && (tokens[i].name == "DEC" || tokens[i].name == "OCT")) scale = tokens[i++].name;
-  if (i < tokens.size() && tokens[i].name == "PARAM") ++i;
-  if (i >= tokens.size()) throw NetlistError(tokens[0].where, ".step needs param NAME and its values");
-  StepAxis axis;
-  axis.name = tokens[i].name;
-  const Token& nameToken = tokens[i++];
-  if (Expressions::isReserved(axis.name))
-    throw NetlistError(nameToken.where, "'" + axis.name + "' is reserved and cannot be stepped");
-  if (i < tokens.size() && tokens[i].name == "LIST") {
-    if (!scale.empty()) throw NetlistError(tokens[i].where, "a list has no dec or oct");
-    for (++i; i < tokens.size(); ++i)
-      if (tokens[i].text != ",") axis.values.push_back(studyNumber(tokens[i], expressions));
-    if (axis.values.empty()) throw NetlistError(tokens[0].where, ".step ... list needs values");
-    return axis;
-  }
-  if (tokens.size() - i != 3)
-    throw NetlistError(tokens[0].where, scale.empty() ? ".step param NAME START STOP STEP"
-                                                      : ".step dec|oct param NAME START STOP POINTS");
-  const double start = studyNumber(tokens[i], expressions), stop = studyNumber(tokens[i + 1], expressions),
-               increment = studyNumber(tokens[i + 2], expressions);
-  if (scale.empty()) {
-    if (increment == 0.0 || (stop - start) * increment < 0.0)
-      throw NetlistError(tokens[i + 2].where, "STEP must be non-zero and lead from START to STOP");
-    const double count = std::floor((stop - start) / increment + 1e-9);
-    if (count + 1 > kMaxRuns) throw NetlistError(tokens[i + 2].where, "too many values");
-    for (long k = 0; k <= static_cast<long>(count); ++k) axis.values.push_back(start + static_cast<double>(k) * increment);
-  } else {
-    if (!(start > 0.0) || !(stop >= start)) throw NetlistError(tokens[i].where, "dec and oct need 0 < START <= STOP");
-    if (!(increment >= 1.0)) throw NetlistError(tokens[i + 2].where, "POINTS per decade or octave is at least 1");
-    const double base = scale == "DEC" ? 10.0 : 2.0;
-    const double count = std::floor(increment * std::log(stop / start) / std::log(base) + 1e-9);
-    if (count + 1 > kMaxRuns) throw NetlistError(tokens[i + 2].where, "too many values");
-    for (long k = 0; k <= static_cast<long>(count); ++k)
-      axis.values.push_back(start * std::pow(base, static_cast<double>(k) / increment));
-  }
-  return axis;
-}
-
 std::vector<ParameterOverrides> sweepPoints(const std::vector<StepAxis>& axes) {
   std::vector<ParameterOverrides> points(1);
   for (const auto& axis : axes) {
@@ -214,8 +170,9 @@ std::vector<ParameterOverrides> sweepPoints(const std::vector<StepAxis>& axes) {
 namespace {
 
 // The axes of the .step lines; throws NetlistErrors with every mistake of
-// the lines, or with the run count when it exceeds kMaxRuns.
-std::vector<StepAxis> sweepAxes(const std::vector<Line>& steps, Expressions& expressions) {
+// the lines, or with the run count when it exceeds kMaxSweepRuns.
+std::vector<StepAxis> sweepAxes(const std::vector<Line>& steps, Expressions& expressions,
+                                const std::vector<std::string>& pinned) {
   std::vector<StepAxis> axes;
   std::vector<NetlistError> errors;
   for (const auto& line : steps) {
@@ -228,11 +185,19 @@ std::vector<StepAxis> sweepAxes(const std::vector<Line>& steps, Expressions& exp
       errors.push_back(error);
     }
   }
-  std::size_t total = 1;
-  for (const auto& axis : axes) total *= axis.values.size();
-  if (errors.empty() && total > kMaxRuns)
-    errors.emplace_back(steps.front().tokens[0].where, "the sweep has " + std::to_string(total) + " runs, more than " +
-                                                           std::to_string(kMaxRuns));
+  // The product in floating point: it cannot wrap, as a product of counts
+  // of 2^16 values each would.
+  double total = 1.0;
+  for (const auto& axis : axes) total *= static_cast<double>(axis.values.size());
+  if (errors.empty() && total > static_cast<double>(kMaxSweepRuns))
+    errors.emplace_back(steps.front().tokens[0].where,
+                        "the sweep has " + stepCountText(total) + " runs, more than " + std::to_string(kMaxSweepRuns));
+  if (errors.empty())
+    for (std::size_t k = 0; k < axes.size(); ++k)
+      for (const auto& name : pinned)
+        if (name == axes[k].name)
+          errors.emplace_back(steps[k].tokens[0].where, "parameter " + name +
+                                                            " is stepped here and given with -p: give it in one place");
   if (!errors.empty()) throw NetlistErrors(std::move(errors));
   return axes;
 }
@@ -447,7 +412,7 @@ int unfinished(const ChildrenEnd& end, std::size_t runs) {
 
 int runSweep(const std::vector<Line>& steps, Expressions& expressions, const SweepOptions& options,
              const SweepRun& runOne) {
-  const std::vector<StepAxis> axes = sweepAxes(steps, expressions);
+  const std::vector<StepAxis> axes = sweepAxes(steps, expressions, options.pinned);
   const ScratchFolder scratch;
   std::vector<Run> runs = plannedRuns(axes, scratch.path, !options.raw.empty());
   const int jobs = options.jobs > 0 ? options.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));

@@ -18,8 +18,16 @@ struct StepAxis {
   std::vector<double> values;
 };
 
+// The runs of one sweep, and so the values of one .step line: each run is
+// a process and a CSV, and the points are built before the first starts.
+constexpr std::size_t kMaxSweepRuns = 100000;
+
+// A count as people write it: whole below 10^15, else with an exponent.
+std::string stepCountText(double count);
+
 // .step [param] NAME list V1 V2 ... | .step [param] NAME START STOP STEP |
-// .step dec|oct [param] NAME START STOP POINTS. Throws NetlistError.
+// .step dec|oct [param] NAME START STOP POINTS; every value finite, at
+// most kMaxSweepRuns of them (step_lines.cpp). Throws NetlistError.
 StepAxis parseStep(const Line& line, Expressions& expressions);
 
 // Every combination; the first .step line varies fastest.
@@ -36,6 +44,7 @@ struct SweepOptions {
   std::string title;
   std::string raw;  // ngspice's raw file, a plot per run; empty: none
   PlotOptions plotOptions;
+  std::vector<std::string> pinned;  // upper-case names given with -p, which no .step may sweep
 };
 
 // Runs one point with its CSV, measurement CSV and raw file paths (the raw

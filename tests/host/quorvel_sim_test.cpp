@@ -32,7 +32,7 @@ using std::numbers::pi;
 
 struct BadNetlist {
   const char* what;
-  const char* body;       // after the title line
+  std::string body;       // after the title line
   int exitCode;
   const char* firstLine;  // of stderr, with the netlist named bad.cir
 };
@@ -197,6 +197,39 @@ const BadNetlist kBadNetlists[] = {
     {"unknown node", "R1 a 0 1\n.save V(b)\n.tran 1m 1\n", 1, "bad.cir:3:7: error: unknown node 'B'; close names: A"},
     {"natures mixed", "XM a b c n n n r1 r2 0 QUORVEL\nR1 n 0 1\nR2 r1 a 1\n.tran 1m 1\n", 1,
      "bad.cir:2:4: error: node A is rotational and electrical at once through the elements between them"},
+    // .func: a function of the expression engine, defined once, its body's
+    // mistakes reported once at the .func.
+    {"function defined twice", ".func f(a) {a}\n.func F(b) {2*b}\nV1 a 0 {f(1)}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:3:7: error: 'F' is defined twice; first on line 2"},
+    {"function named like a built-in", ".func if(a) {a}\nV1 a 0 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:7: error: 'IF' is a built-in function: a .func needs a name of its own"},
+    {"function body error", ".func f(a) {a+}\nV1 a 0 {f(1)}\nV2 b 0 {f(2)}\nR1 a 0 1\nR2 b 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:15: error: in expression: Unexpected end of expression"},
+    {"function calling itself", ".func f(a) {f(a)+1}\nV1 a 0 {f(1)}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:7: error: 'F' is defined by itself"},
+    {"function argument count", ".func f(a, b) {a*b}\nV1 a 0 {f(1)}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:3:9: error: in expression: F() takes 2 arguments"},
+    {"function argument named twice", ".func f(a, a) {a}\nV1 a 0 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:12: error: argument 'A' is named twice"},
+    {"function without a body", ".func f(a)\nV1 a 0 1\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:11: error: .func needs NAME(ARGS) {EXPRESSION}"},
+    // Bounds on what the netlist makes the reader build.
+    {"signs nested past the bound", "V1 a 0 {" + std::string(300, '-') + "1}\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:264: error: in expression: operators nest more than 256 deep"},
+    {"NUL in an included name", std::string(".include a\0b\nR1 a 0 1\n.tran 1m 1\n", 33), 1,
+     "bad.cir:2:10: error: a file name cannot hold a NUL character"},
+    {"include of a folder", ".include .\nR1 a 0 1\n.tran 1m 1\n", 1, "bad.cir:2:10: error: '.' is a folder, not a file"},
+    {"harmonics past the grid", "V1 a 0 SIN(0 1 50)\nR1 a 0 1\n.four 50 101 V(a)\n.tran 1m 20m\n", 1,
+     "bad.cir:4:10: error: NHARM is a whole number from 2 (DC and the fundamental) to 100 (half the 200 points of a "
+     "period)"},
+    {"savestep rows", "V1 a 0 1\nR1 a 0 1\n.options savestep=1e-15\n.tran 1m 1\n", 1,
+     "bad.cir:4:19: error: the output grid of 1e-15 s gives 1e+15 rows up to TSTOP, more than 1e+07"},
+    {"pulse period below the resolution", "V1 a 0 PULSE(0 1 0 0 0 1e-20 1e-19)\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: V1 repeats 2e+19 corners up to TSTOP, each a step of the run, more than 1e+08: its period "
+     "is too short for the run"},
+    {"pwl repeated below the resolution", "V1 a 0 PWL(0 0 1e-19 1 2e-19 0) R=0\nR1 a 0 1\n.tran 1m 1\n", 1,
+     "bad.cir:2:1: error: V1 repeats 1e+19 corners up to TSTOP, each a step of the run, more than 1e+08: its period "
+     "is too short for the run"},
     // A plug-in that cannot be loaded is exit code 2.
     {"plug-in library missing", ".plugin QM nothere.so\nXM a b c n n n r1 r2 0 QM\n.tran 1m 1\n", 2,
      "quorvel-sim: bad.cir:2:12: error: cannot load plug-in ./nothere.so: ./nothere.so: cannot open shared object "
@@ -220,7 +253,7 @@ class BadNetlistTest : public SimTest, public ::testing::WithParamInterface<BadN
 
 TEST_P(BadNetlistTest, ExitCodeAndFirstLineOfTheMessage) {
   const BadNetlist& c = GetParam();
-  write("bad.cir", std::string("title\n") + c.body);
+  write("bad.cir", "title\n" + c.body);
   const SimRun r = spawn({QUORVEL_SIM, "run", "bad.cir", "--csv", "out.csv"}, dir_);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
   EXPECT_EQ(firstLine(r.err), c.firstLine);
@@ -271,6 +304,18 @@ TEST_P(WarnedNetlistTest, ExitCodeAndFirstLineOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(Netlists, WarnedNetlistTest, ::testing::ValuesIn(kWarnedNetlists),
                          caseName);
 
+// A PULSE with rise and fall of 0 jumps. The solver lands on the start of
+// the fourth period, 3 * 0.1 = 0.30000000000000004 s, where the time within
+// the period comes out as 0: no 0/0 there.
+TEST_F(SimTest, PulseWithoutRiseOrFallJumpsAtEveryPeriod) {
+  const SimRun r = run("title\nV1 a 0 PULSE(0 1 0 0 0 0.05 0.1)\nR1 a 0 1\n.tran 1m 0.5\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const auto& row : r.csv.rows) {
+    const double v = row[r.csv.column("V(A)")];
+    EXPECT_TRUE(v == 0.0 || v == 1.0) << v << " at t = " << row[0];
+  }
+}
+
 TEST_F(SimTest, MalformedNetlistRunsNothingAndListsAllErrors) {
   const SimRun r = run("title\nR1 a 0 -1\nQ2 a 0\nR3 a 0 1\n.tran 1m 1\n");
   EXPECT_EQ(r.exitCode, 1);
@@ -286,6 +331,10 @@ TEST_F(SimTest, ErrorsThatFollowFromAnEarlierOneAreLeftOut) {
   const SimRun model = run("title\nXM a b c n n n r1 r2 0 QUORVL\nR1 a 0 1\n.tran 1m 1\n");
   EXPECT_EQ(model.exitCode, 1);
   EXPECT_NE(model.err.find(" 1 error in"), std::string::npos) << model.err;
+  // A .func whose body is wrong is reported at the .func, not at each call.
+  const SimRun function = run("title\n.func f(a) {a+}\nV1 a 0 {f(1)}\nV2 b 0 {f(2)}\nR1 a 0 1\nR2 b 0 1\n.tran 1m 1\n");
+  EXPECT_EQ(function.exitCode, 1);
+  EXPECT_NE(function.err.find(" 1 error in"), std::string::npos) << function.err;
   // A parameter that uses a broken one is not reported as unknown.
   const SimRun parameter = run("title\n.param p={q*2}\n.param q={1/}\nR2 n 0 {p}\nR3 n 0 {q}\n.tran 1m 1\n");
   EXPECT_EQ(parameter.exitCode, 1);
@@ -415,6 +464,22 @@ TEST_F(SimTest, ExitCodesOfARunThatFailsAndOfAWrongCommandLine) {
   EXPECT_NEAR(failed.csv.last("time"), 1e-3, 1e-12) << "the CSV holds the run up to the failure";
   EXPECT_EQ(spawn({QUORVEL_SIM, "run", "--no-such-option", "x.cir"}).exitCode, 5);
   EXPECT_EQ(spawn({QUORVEL_SIM, "run"}).exitCode, 5);
+  // Counts say what they need, not the bounds of a double.
+  const struct {
+    const char* option;
+    const char* value;
+    const char* message;
+  } counts[] = {
+      {"-j", "0", "--jobs: -j must be at least 1"},
+      {"--every", "0", "--every: --every must be at least 1"},
+      {"--every", "2.5", "--every: --every needs a whole number, not '2.5'"},
+  };
+  for (const auto& c : counts) {
+    const SimRun r = spawn({QUORVEL_SIM, "run", "x.cir", c.option, c.value});
+    EXPECT_EQ(r.exitCode, 5) << c.option;
+    EXPECT_EQ(firstLine(r.err), c.message);
+  }
+
   // The picture's options, checked before anything is simulated.
   write("ok.cir", "title\nV1 a 0 1\nR1 a 0 1\n.tran 1m 100m\n");
   const struct {

@@ -488,8 +488,24 @@ TEST_F(StudyTest, StepMistakesAndRunLimitsStopTheSweepBeforeItRuns) {
       {"octave downwards", ".step oct param R 4 2 1\n", "circuit.cir:4:19: error: dec and oct need 0 < START <= STOP"},
       {"half a point per octave", ".step oct param R 1 10 0.5\n",
        "circuit.cir:4:24: error: POINTS per decade or octave is at least 1"},
-      {"100001 linear values", ".step param R 1 100001 1\n", "circuit.cir:4:24: error: too many values"},
-      {"too many decade values", ".step dec param R 1 1e300 1e4\n", "circuit.cir:4:27: error: too many values"},
+      {"100001 linear values", ".step param R 1 100001 1\n",
+       "circuit.cir:4:24: error: the .step line gives 100001 values, more than 100000"},
+      {"too many decade values", ".step dec param R 1 1e300 1e4\n",
+       "circuit.cir:4:27: error: the .step line gives 3000001 values, more than 100000"},
+      {"a step below the resolution of the span", ".step param R 1 2 1e-300\n",
+       "circuit.cir:4:19: error: the .step line gives 1e+300 values, more than 100000"},
+      // Four lines of 2^16 values: a product that wraps a 64-bit count to 0.
+      {"runs beyond a 64-bit count",
+       ".step param R 1 65536 1\n.step param C 1 65536 1\n.step param A 1 65536 1\n.step param B 1 65536 1\n",
+       "circuit.cir:4:1: error: the sweep has 1.84e+19 runs, more than 100000"},
+      {"NaN as START", ".step param R {0/0} 2 1\n", "circuit.cir:4:15: error: START of .step is not a finite number"},
+      {"NaN as STOP", ".step param R 1 {sqrt(-1)} 1\n", "circuit.cir:4:17: error: STOP of .step is not a finite number"},
+      {"NaN as STEP", ".step param R 1 2 {0/0}\n", "circuit.cir:4:19: error: STEP of .step is not a finite number"},
+      {"infinite POINTS", ".step dec param R 1 10 {1/0}\n",
+       "circuit.cir:4:24: error: POINTS of .step is not a finite number"},
+      {"NaN in a list", ".step param R list 1 {0/0}\n", "circuit.cir:4:22: error: a value of .step is not a finite number"},
+      {"negative STEP upwards", ".step param R 1 2 -1\n",
+       "circuit.cir:4:19: error: STEP must be non-zero and lead from START to STOP"},
       {"too many runs together", ".step param R 1 1000 1\n.step param C 1 101 1\n",
        "circuit.cir:4:1: error: the sweep has 101000 runs, more than 100000"},
       {"stepped twice", ".step param R list 1 2\n.step param r list 3\n",
@@ -504,6 +520,83 @@ TEST_F(StudyTest, StepMistakesAndRunLimitsStopTheSweepBeforeItRuns) {
     EXPECT_NE(r.err.find("; nothing was simulated"), std::string::npos) << c.what << ":\n" << r.err;
     EXPECT_TRUE(r.csv.header.empty()) << c.what;
   }
+}
+
+// A value given with -p and swept by .step: the sweep refuses it instead
+// of letting the .step win silently.
+TEST_F(StudyTest, ParameterGivenWithPAndSteppedIsAnError) {
+  const SimRun r = run("steps\n.param R=1\nR1 a 0 {R}\n.step param R list 1 2\nV1 a 0 1\n.tran 1m 2m\n", {"-p", "r=3"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("circuit.cir:4:1: error: parameter R is stepped here and given with -p: give it in one place"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.csv.header.empty());
+}
+
+// Netlists built to exhaust the reader: each finishes at once with an
+// answer, a result or an error naming the line. The deep cases are
+// generated: 10,000 instances in a chain, 2,000 definitions nested in one
+// another, 40 levels of .func that each call the level below twice.
+TEST_F(StudyTest, DeepNestingEndsInAnAnswerNotInTheStackOrTheMemory) {
+  std::string chain, nested, twice, twiceApart;
+  for (int k = 0; k < 10000; ++k)
+    chain += ".subckt S" + std::to_string(k) + " a\nX1 a S" + std::to_string(k + 1) + "\n.ends\n";
+  chain += ".subckt S10000 a\nR1 a 0 1\n.ends\nX0 n S0\n";
+  for (int k = 0; k < 2000; ++k) nested += ".subckt N" + std::to_string(k) + " a\n";
+  nested += "R1 a 0 1\n";
+  for (int k = 0; k < 2000; ++k) nested += ".ends\n";
+  nested += "X0 n N1999\n";
+  twice = ".func f0(a) {a}\n";
+  twiceApart = twice;
+  for (int k = 1; k <= 40; ++k) {
+    const std::string f = "f" + std::to_string(k), g = "f" + std::to_string(k - 1);
+    twice += ".func " + f + "(a) {" + g + "(a) + " + g + "(a)}\n";
+    twiceApart += ".func " + f + "(a) {" + g + "(a) + " + g + "(2*a)}\n";
+  }
+  struct Case {
+    const char* what;
+    std::string lines;
+    const char* error;  // the first line of stderr after the netlist's name; null: the run succeeds
+    double v;           // .meas v of a run that succeeds
+  };
+  const Case cases[] = {
+      {"instances in a chain", chain + "V1 n 0 1\n",
+       ":300:1: error: subcircuit instances nest more than 100 deep (S100 in S99)", 0.0},
+      {"definitions nested", nested + "V1 n 0 1\n.meas tran v AVG I(X0.R1)\n", nullptr, 1.0},
+      // f40(1) = 2^40, scaled to a volt.
+      {"functions calling alike", twice + "V1 n 0 {f40(1)/1099511627776}\nR1 n 0 1\n.meas tran v AVG V(n)\n",
+       nullptr, 1.0},
+      {"functions calling apart", twiceApart + "B1 n 0 V={f40(time)}\nR1 n 0 1\n",
+       ":43:11: error: in the expression of B1: in .func F",  // the innermost function met at the bound
+       0.0},
+  };
+  for (const auto& c : cases) {
+    const SimRun r = run("deep\n" + c.lines + ".tran 1m 2m\n", {"--meas", (dir_ / "m.csv").string()});
+    if (c.error != nullptr) {
+      EXPECT_EQ(r.exitCode, 1) << c.what;
+      EXPECT_NE(r.err.find(std::string("circuit.cir") + c.error), std::string::npos) << c.what << ":\n" << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.exitCode, 0) << c.what << ":\n" << r.err;
+    EXPECT_NEAR(readCsv(dir_ / "m.csv").at(0, "v"), c.v, 1e-12) << c.what;
+  }
+}
+
+// .func is called, not pasted: arguments are values, so a parameter of the
+// same name outside is untouched; a failed measurement makes a PARAM that
+// uses it fail; a braced expression may go on on a '+' line.
+TEST_F(StudyTest, FunctionsContinuationsAndFailedMeasurements) {
+  SimRun r;
+  Csv m;
+  measure("f\n.param a=10\n.func lin(a, b) {a + b*time}\n.func sq(x) {x*x}\n"
+          "V1 n 0 {lin(1, 1k) + sq(a) + a}\nR1 n 0 1\n"
+          "V2 c 0 {1 +\n+ 2 *\n+ 3}\nR2 c 0 1\n"
+          ".meas tran v0 FIND V(n) AT=0\n.meas tran v1 FIND V(n) AT=1m\n.meas tran c AVG V(c)\n"
+          ".meas tran never WHEN V(c)=100\n.meas tran twice PARAM='never*2'\n.tran 10u 1m\n",
+          r, m);
+  expectMeasured(m, {{"v0", 111.0, 1e-9}, {"v1", 112.0, 1e-9}, {"c", 7.0, 1e-12}});
+  EXPECT_TRUE(std::isnan(m.at(0, "twice")));
+  EXPECT_NE(r.out.find("twice                 failed: it uses NEVER, which failed"), std::string::npos) << r.out;
 }
 
 TEST_F(StudyTest, SweepRowsEqualTheRunsMadeOneByOne) {
