@@ -134,7 +134,7 @@ def run_tests(tree: Path, mutation: Mutation, timeout: float) -> bool:
         result = subprocess.run(command, cwd=tree, env=env, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         return False  # a test that hangs on the fault has noticed it
-    if kind == "plugin" or kind == "sim":
+    if kind in ("plugin", "sim") and result.returncode == 0:
         # A filter that matches nothing passes: that would hide a stale list.
         if re.search(rb"\[  PASSED  \] 0 tests", result.stdout):
             raise RuntimeError(f"{mutation.ident}: the filter {selector!r} selects no test")
