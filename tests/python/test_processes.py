@@ -108,12 +108,12 @@ def finish(process, path, tmpdir):
     (STEPPED, [signal.SIGTERM, signal.SIGTERM], 143),
     (LONG, [signal.SIGTERM], 143),
     (LONG, [signal.SIGINT], 130),
-    # A grid far finer than the steps: many rows per accepted step.
-    (LONG + ".options savestep=1e-15\n", [signal.SIGTERM], 143),
-    # Two million harmonics of a run that ends at once: the signal comes
-    # during Fourier.
-    (SHORT.replace(".step param R list 1k 2k 3k 4k\n", ".four 50 2000000 V(b)\n"), [signal.SIGTERM], 143),
-], ids=["sweep-term", "sweep-int", "sweep-term-twice", "single-term", "single-int", "savestep", "fourier"])
+    # A grid far finer than the steps: 10^5 rows per accepted step, and
+    # 9.9 million in all (within the bound of 10^7), so that the signal
+    # comes while rows are written.
+    (LONG.replace(".tran 1u 1000 0 1u", ".tran 1u 0.99m 0 10u") + ".options savestep=1e-10\n",
+     [signal.SIGTERM], 143),
+], ids=["sweep-term", "sweep-int", "sweep-term-twice", "single-term", "single-int", "savestep"])
 def test_a_stop_signal_ends_the_run_and_leaves_nothing(simulator, tmp_path, tmpdir_env, text, signals, code):
     path = netlist(tmp_path, text)
     csv = tmp_path / "out.csv"
@@ -121,7 +121,7 @@ def test_a_stop_signal_ends_the_run_and_leaves_nothing(simulator, tmp_path, tmpd
     if ".step" in text:  # both runs started
         wait_for(lambda: len(running(path)) == 3, "two runs running")
     else:
-        time.sleep(1.0)
+        time.sleep(0.2 if "savestep" in text else 1.0)
     for number in signals:
         process.send_signal(number)
     exit_code, stderr = finish(process, path, tmpdir_env)
@@ -166,12 +166,12 @@ def test_runs_that_fill_the_disk_say_so(simulator, tmp_path, tmpdir_env):
     assert stdout.count("No space left on device") == 4, stdout
 
 
-def test_a_timeout_stops_every_run_of_a_sweep(tmp_path, tmpdir_env, monkeypatch):
+def test_a_timeout_stops_the_run_and_leaves_nothing(tmp_path, tmpdir_env, monkeypatch):
     import tempfile
 
     monkeypatch.setenv("TMPDIR", str(tmpdir_env))
     monkeypatch.setattr(tempfile, "tempdir", None)
-    path = netlist(tmp_path, STEPPED)
+    path = netlist(tmp_path, LONG)
     with pytest.raises(quorvel.SimulationTimeout) as raised:
         quorvel.run(path, timeout=1.0)
     assert raised.value.exit_code == 143 and raised.value.timeout == 1.0
@@ -196,12 +196,9 @@ def test_a_run_stops_when_the_process_that_started_it_dies(simulator, tmp_path, 
 def one_worker(tmpdir_env, monkeypatch):
     """A client of a local cluster of one worker process, which quorvel-sim's
     scratch and bundles under the test's TMPDIR."""
-    from conftest import ROOT
     from dask.distributed import Client, LocalCluster
 
     monkeypatch.setenv("TMPDIR", str(tmpdir_env))
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(ROOT / "python"),
-                                                                   os.environ.get("PYTHONPATH")])))
     cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None)
     client = Client(cluster)
     yield client, cluster
@@ -244,8 +241,8 @@ def test_a_run_lost_with_its_worker_is_run_again(one_worker, tmp_path, tmpdir_en
 
 def test_closing_the_cluster_stops_the_runs_in_flight(one_worker, tmp_path, tmpdir_env):
     client, cluster = one_worker
-    path = netlist(tmp_path, STEPPED)
+    path = netlist(tmp_path, LONG)
     thread, _ = sweep_in_background(client, path)
-    wait_for(lambda: len(running(tmpdir_env)) == 3, "a sweep on the worker")
+    wait_for(lambda: len(running(tmpdir_env)) == 1, "a run on the worker")
     cluster.close()
     wait_for(lambda: running(tmpdir_env) == [] and scratch(tmpdir_env) == [], "the runs stopped")

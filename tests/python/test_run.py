@@ -246,7 +246,8 @@ BROKEN = [
     (None, {"params": {"RX": 2}}, "quorvel-sim: -p RX=2: {file} has no .param RX; close names: RL", "(exit code 1)",
      None),
     (("VDRIVE SHAFT 0 DC {W}", "VDRIVE SHAFT 0 {time > 5m ? sqrt(-1) : W}"), {},
-     "quorvel-sim: the run failed at t = 0.005", "(exit code 3)", None),
+     "quorvel-sim: not a finite number: the value of source VDRIVE is NaN at t = 0.005",
+     "quorvel-sim: the run failed at t = 0.005", None),
 ]
 
 
