@@ -284,6 +284,28 @@ TEST(ExternalTorque, WeightedTorqueWithoutEvent) {
   EXPECT_EQ(host.block().extRate, (-5e15 - 1.0) / 1e-3);
 }
 
+// MFRC is the sum of the torques of the elements that are on, each counted
+// once with its sign: at 5 rad/s viscous 0.3 * 5 = 1.5 and Coulomb 1 Nm
+// (outside its range), and each element's own output says so. (The
+// characteristic and the external torque count in it too: ExternalTorque
+// and CharacteristicFriction check them.)
+TEST(FrictionSum, ResultingTorqueIsTheSumOfTheElements) {
+  TestHost host;
+  ASSERT_EQ(host.setup(parameterText({{Param::KVSC, "0.3"}, {Param::MCLB, "1"}, {Param::OMEGA0, "5"}}).c_str()),
+            StatusOk);
+  ASSERT_EQ(host.initialize(), StatusOk);
+  host.setX(var::FrictionNode, 5.0);
+  double out[2] = {0.0, 0.0};
+  ASSERT_EQ(host.evaluate({1e-3, 1e-3, 1e3, 0.0, 1e-9}, out), StatusOk);
+  ASSERT_EQ(out[0], 0.0);
+  const struct {
+    const char* output;
+    double torque;
+  } parts[] = {{"MVSC", 1.5}, {"MFRCCLB", 1.0}};
+  for (const auto& part : parts) EXPECT_DOUBLE_EQ(host.output(part.output), part.torque) << part.output;
+  EXPECT_DOUBLE_EQ(host.output("MFRC"), 1.5 + 1.0);
+}
+
 // A rotor of J = 0.1 kgm^2 under a constant driving torque T (MEXT = -T)
 // against MCLB = 1 Nm with a viscous range of 0.01 rad/s: below MCLB it only
 // creeps inside the range (at T / (MCLB / OMEGACLB)); above MCLB it breaks
