@@ -92,6 +92,11 @@ TEST_P(CrossingTest, StateChangesWithinEventtolAfterTheCrossing) {
   ASSERT_GE(last, 0.0) << c.what << ": no change found";
   EXPECT_GE(last, c.time - 1e-15) << c.what;
   EXPECT_LE(last, c.time + eventtol.seconds) << c.what;
+  // On a ramp the interpolated crossing is exact: the step is aimed at it,
+  // or cut once, for each of the two crossings of the triangle, never
+  // halved towards it step after step.
+  std::size_t from = 0;
+  EXPECT_LE(numberAfter(r.out, "event location", from), 2.0) << c.what << "\n" << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ramps, CrossingTest,
