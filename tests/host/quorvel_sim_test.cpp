@@ -762,6 +762,14 @@ TEST_P(OrderTest, HalvingTheStepQuartersTheError) {
   const double ratio = (speeds[0] - speeds[1]) / (speeds[1] - speeds[2]);
   EXPECT_GT(ratio, 3.0) << GetParam();
   EXPECT_LT(ratio, 5.0) << GetParam();
+  // And they converge to the solution: the other method at a fifth of the
+  // finest step agrees with the finest run within its own error estimate
+  // (the difference to the next coarser run, a third of it by the ratio).
+  const std::string other = std::string(GetParam()) == "trap" ? "gear" : "trap";
+  const SimRun reference =
+      run(motorStart(".options reltol=1e-10 trtol=1e9 method=" + other + "\n.tran 10u 0.05 0 10u\n"));
+  ASSERT_EQ(reference.exitCode, 0) << reference.err;
+  EXPECT_NEAR(speeds[2], reference.csv.last("XM.OMEGA"), std::fabs(speeds[1] - speeds[2])) << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, OrderTest, ::testing::Values("trap", "gear"));
