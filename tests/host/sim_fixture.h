@@ -85,6 +85,20 @@ inline double numberAfter(const std::string& text, const std::string& marker, st
   return value;
 }
 
+// A divider inside a divider: DIV is RT (in two halves, around its own
+// node MID) over RB; PAIR chains two DIVs whose resistances come from
+// PAIR's parameter K, one of them through a local .param.
+inline constexpr const char* kDividers =
+    ".subckt DIV top bot params: RT=1k RB=1k\n"
+    "R1 top mid {RT/2}\n"
+    "R3 mid bot {RT/2}\n"
+    "R2 bot 0 {RB}\n"
+    ".ends\n"
+    ".subckt PAIR in out params: K=1\n"
+    ".param KB={2*K}\n"
+    "X1 in mid DIV RT={K*1k} RB={KB*1k}\n"
+    "X2 mid out DIV RT=1k RB={KB*1k}\n"
+    ".ends\n";
 
 class SimTest : public ::testing::Test {
  protected:

@@ -42,21 +42,6 @@ class StudyTest : public SimTest {
 // Subcircuits: path names keep local nodes and elements apart from the
 // caller's, and parameters reach any depth.
 
-// A divider inside a divider: DIV is RT (in two halves, around its own
-// node MID) over RB; PAIR chains two DIVs whose resistances come from
-// PAIR's parameter K, one of them through a local .param.
-constexpr const char* kDividers =
-    ".subckt DIV top bot params: RT=1k RB=1k\n"
-    "R1 top mid {RT/2}\n"
-    "R3 mid bot {RT/2}\n"
-    "R2 bot 0 {RB}\n"
-    ".ends\n"
-    ".subckt PAIR in out params: K=1\n"
-    ".param KB={2*K}\n"
-    "X1 in mid DIV RT={K*1k} RB={KB*1k}\n"
-    "X2 mid out DIV RT=1k RB={KB*1k}\n"
-    ".ends\n";
-
 TEST_F(StudyTest, NestedSubcircuitsKeepTheirNamesAndParameters) {
   const SimRun r = run(std::string("dividers\n") + kDividers +
                        "V1 in 0 9\n"
@@ -72,28 +57,6 @@ TEST_F(StudyTest, NestedSubcircuitsKeepTheirNamesAndParameters) {
   EXPECT_NEAR(r.csv.last("V(OUT)"), mid * 4.0 / 5.0, 1e-6);
   EXPECT_NEAR(r.csv.last("V(MID)"), 6.0, 1e-9);
   EXPECT_NEAR(r.csv.last("I(V1)"), -(9.0 / 3e3 + 9.0 / (2e3 + below)), 1e-9);
-}
-
-struct SubcircuitError {
-  const char* what;
-  const char* lines;
-  const char* expected;
-};
-
-TEST_F(StudyTest, SubcircuitMistakesNameTheirPath) {
-  const SubcircuitError cases[] = {
-      {"a path name clashes with an element", "XA in out PAIR\nXA.X1.R1 in 0 1k\n",
-       "circuit.cir:14:1: error: 'XA.X1.R1' is defined twice"},
-      {"unknown parameter", "XA in out PAIR Q=1\n", "error: XA: subcircuit PAIR has no parameter 'Q'"},
-      {"pin count", "XA in PAIR\n", "error: XA: subcircuit PAIR has 2 pins, 1 nodes are given"},
-      {"unknown node inside, by its path", "XA in out PAIR\n.save V(XA.X1.nowhere)\n",
-       "unknown node 'XA.X1.NOWHERE'"},
-  };
-  for (const auto& c : cases) {
-    const SimRun r = run(std::string("mistakes\n") + kDividers + "V1 in 0 1\n" + c.lines + ".tran 1m 2m\n");
-    EXPECT_EQ(r.exitCode, 1) << c.what;
-    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.what << ":\n" << r.err;
-  }
 }
 
 TEST_F(StudyTest, LibrarySectionsIncludesAndTheirCycles) {
@@ -269,21 +232,6 @@ TEST_F(StudyTest, MeasurementWindowsInsideTheRun) {
       {"tail", 3.5, 3.5e-4},     // (2)
       {"head", 0.5, 0.5e-4},     // (2)
   });
-}
-
-TEST_F(StudyTest, MeasurementMistakesAreNetlistErrors) {
-  const SubcircuitError cases[] = {
-      {"unknown signal", ".meas tran a AVG V(nowhere)\n", "circuit.cir:4:18: error: unknown signal 'V(NOWHERE)'"},
-      {"unknown kind", ".meas tran a MEDIAN V(s)\n", "circuit.cir:4:14: error: unknown measurement 'MEDIAN'"},
-      {"other analysis", ".meas ac a AVG V(s)\n", "circuit.cir:4:7: error: only transient measurements"},
-      {"twice", ".meas tran a AVG V(s)\n.meas tran a RMS V(s)\n", "circuit.cir:5:12: error: measurement 'a' is defined twice"},
-      {"rise zero", ".meas tran a WHEN V(s)=0 RISE=0\n", "rise counts from 1"},
-  };
-  for (const auto& c : cases) {
-    const SimRun r = run(std::string("mistakes\nVS s 0 1\nRS s 0 1\n") + c.lines + ".tran 1m 2m\n");
-    EXPECT_EQ(r.exitCode, 1) << c.what;
-    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.what << ":\n" << r.err;
-  }
 }
 
 // Expressions in braces stand where a signal stands, in every kind that
@@ -466,60 +414,6 @@ TEST(Step, ValuesOfListLinearDecadeAndOctaveSteps) {
   EXPECT_EQ(points[1].at("B"), 10);
   EXPECT_EQ(points[2].at("A"), 1);
   EXPECT_EQ(points[2].at("B"), 20);
-}
-
-// A sweep's .step lines are checked before any run starts: each mistake
-// names its line and column, and nothing is simulated.
-TEST_F(StudyTest, StepMistakesAndRunLimitsStopTheSweepBeforeItRuns) {
-  const SubcircuitError cases[] = {
-      {"no name", ".step param\n", "circuit.cir:4:1: error: .step needs param NAME and its values"},
-      {"reserved name", ".step param TIME list 1 2\n",
-       "circuit.cir:4:13: error: 'TIME' is reserved and cannot be stepped"},
-      {"list with a scale", ".step dec param R list 1 2\n", "circuit.cir:4:19: error: a list has no dec or oct"},
-      {"empty list", ".step param R list ,\n", "circuit.cir:4:1: error: .step ... list needs values"},
-      {"linear without STEP", ".step param R 1 2\n", "circuit.cir:4:1: error: .step param NAME START STOP STEP"},
-      {"decade without POINTS", ".step dec param R 1 2\n",
-       "circuit.cir:4:1: error: .step dec|oct param NAME START STOP POINTS"},
-      {"zero STEP", ".step param R 1 2 0\n",
-       "circuit.cir:4:19: error: STEP must be non-zero and lead from START to STOP"},
-      {"STEP leading away", ".step param R 2 1 0.5\n",
-       "circuit.cir:4:19: error: STEP must be non-zero and lead from START to STOP"},
-      {"decade from zero", ".step dec param R 0 10 1\n", "circuit.cir:4:19: error: dec and oct need 0 < START <= STOP"},
-      {"octave downwards", ".step oct param R 4 2 1\n", "circuit.cir:4:19: error: dec and oct need 0 < START <= STOP"},
-      {"half a point per octave", ".step oct param R 1 10 0.5\n",
-       "circuit.cir:4:24: error: POINTS per decade or octave is at least 1"},
-      {"100001 linear values", ".step param R 1 100001 1\n",
-       "circuit.cir:4:24: error: the .step line gives 100001 values, more than 100000"},
-      {"too many decade values", ".step dec param R 1 1e300 1e4\n",
-       "circuit.cir:4:27: error: the .step line gives 3000001 values, more than 100000"},
-      {"a step below the resolution of the span", ".step param R 1 2 1e-300\n",
-       "circuit.cir:4:19: error: the .step line gives 1e+300 values, more than 100000"},
-      // Four lines of 2^16 values: a product that wraps a 64-bit count to 0.
-      {"runs beyond a 64-bit count",
-       ".step param R 1 65536 1\n.step param C 1 65536 1\n.step param A 1 65536 1\n.step param B 1 65536 1\n",
-       "circuit.cir:4:1: error: the sweep has 1.84e+19 runs, more than 100000"},
-      {"NaN as START", ".step param R {0/0} 2 1\n", "circuit.cir:4:15: error: START of .step is not a finite number"},
-      {"NaN as STOP", ".step param R 1 {sqrt(-1)} 1\n", "circuit.cir:4:17: error: STOP of .step is not a finite number"},
-      {"NaN as STEP", ".step param R 1 2 {0/0}\n", "circuit.cir:4:19: error: STEP of .step is not a finite number"},
-      {"infinite POINTS", ".step dec param R 1 10 {1/0}\n",
-       "circuit.cir:4:24: error: POINTS of .step is not a finite number"},
-      {"NaN in a list", ".step param R list 1 {0/0}\n", "circuit.cir:4:22: error: a value of .step is not a finite number"},
-      {"negative STEP upwards", ".step param R 1 2 -1\n",
-       "circuit.cir:4:19: error: STEP must be non-zero and lead from START to STOP"},
-      {"too many runs together", ".step param R 1 1000 1\n.step param C 1 101 1\n",
-       "circuit.cir:4:1: error: the sweep has 101000 runs, more than 100000"},
-      {"stepped twice", ".step param R list 1 2\n.step param r list 3\n",
-       "circuit.cir:5:1: error: parameter R is stepped twice"},
-      {"every bad line", ".step param R 1 2 0\n.step param C list\n",
-       "circuit.cir:5:1: error: .step ... list needs values\nquorvel-sim: 2 errors in "},
-  };
-  for (const auto& c : cases) {
-    const SimRun r = run(std::string("steps\n.param R=1 C=1\nR1 a 0 {R}\n") + c.lines + "V1 a 0 1\n.tran 1m 2m\n");
-    EXPECT_EQ(r.exitCode, 1) << c.what;
-    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.what << ":\n" << r.err;
-    EXPECT_NE(r.err.find("; nothing was simulated"), std::string::npos) << c.what << ":\n" << r.err;
-    EXPECT_TRUE(r.csv.header.empty()) << c.what;
-  }
 }
 
 // A value given with -p and swept by .step: the sweep refuses it instead
