@@ -334,9 +334,13 @@ TEST_F(StudyTest, SquareWaveSpectrumMatchesItsFourierSeries) {
 // ---------------------------------------------------------------------------
 // Thinned output: the solver takes the same steps, the CSV keeps some.
 
+// A filtered sine, with the lines that set its run and its output grid.
+std::string thinning(const char* run) {
+  return std::string("thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n") + run;
+}
+
 TEST_F(StudyTest, ThinnedOutputEqualsTheFullOutputAtTheKeptPoints) {
-  const std::string netlist =
-      "thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n.tran 10u 25m\n";
+  const std::string netlist = thinning(".tran 10u 25m\n");
   const SimRun full = run(netlist);
   ASSERT_EQ(full.exitCode, 0) << full.err;
   const SimRun every = run(netlist, {"--every", "7"});
@@ -347,8 +351,7 @@ TEST_F(StudyTest, ThinnedOutputEqualsTheFullOutputAtTheKeptPoints) {
   EXPECT_EQ(every.csv.rows.back(), full.csv.rows.back());
 
   // savestep: a uniform grid, linear between the solver's points.
-  const SimRun grid = run("thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n"
-                          ".options savestep=1m\n.tran 10u 25m\n");
+  const SimRun grid = run(thinning(".options savestep=1m\n.tran 10u 25m\n"));
   ASSERT_EQ(grid.exitCode, 0) << grid.err;
   ASSERT_EQ(grid.csv.rows.size(), 26u);
   for (std::size_t k = 0; k < grid.csv.rows.size(); ++k) {
@@ -362,8 +365,7 @@ TEST_F(StudyTest, ThinnedOutputEqualsTheFullOutputAtTheKeptPoints) {
     EXPECT_NEAR(grid.csv.rows[k][1], expected, 1e-9) << "t = " << t;
   }
   // ngspice's interp: the same grid from .tran's TSTEP.
-  const SimRun interp = run("thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n"
-                            ".options interp\n.tran 1m 25m 0 10u\n");
+  const SimRun interp = run(thinning(".options interp\n.tran 1m 25m 0 10u\n"));
   ASSERT_EQ(interp.exitCode, 0) << interp.err;
   EXPECT_EQ(interp.csv.rows.size(), 26u);
   // The solver's steps do not change.
