@@ -49,6 +49,14 @@ std::string swept(const std::string& lines) {
   return ".param R=1 C=1\nR1 a 0 {R}\n" + lines + "V1 a 0 1\n.tran 0.1m 2m\n";
 }
 
+// 10,000 subcircuits, each holding an instance of the next.
+std::string chainOfInstances() {
+  std::string text;
+  for (int k = 0; k < 10000; ++k)
+    text.append(".subckt S").append(std::to_string(k)).append(" a\nX1 a S").append(std::to_string(k + 1)).append("\n.ends\n");
+  return text.append(".subckt S10000 a\nR1 a 0 1\n.ends\nX0 n S0\n");
+}
+
 const char* const kOneError = "\nquorvel-sim: 1 error in bad.cir; nothing was simulated\n";
 
 const BadNetlist kBadNetlists[] = {
@@ -230,6 +238,12 @@ const BadNetlist kBadNetlists[] = {
     // Bounds on what the netlist makes the reader build.
     {"signs nested past the bound", "V1 a 0 {" + std::string(300, '-') + "1}\nR1 a 0 1\n.tran 1m 1\n", 1,
      "bad.cir:2:264: error: in expression: operators nest more than 256 deep"},
+    {"instances in a chain", chainOfInstances() + "V1 n 0 1\n.tran 1m 2m\n", 1,
+     "bad.cir:300:1: error: subcircuit instances nest more than 100 deep (S100 in S99)"},
+    // A .func that calls the level below with other arguments at each level.
+    {"functions calling apart", functionLevels("2*a") + "B1 n 0 V={f40(time)}\nR1 n 0 1\n.tran 1m 2m\n", 1,
+     "bad.cir:43:11: error: in the expression of B1: in .func F2: the expression compiles into more than 100000 "
+     "operations (.func calls that nest with other arguments at each level?)"},
     {"NUL in an included name", std::string(".include a\0b\nR1 a 0 1\n.tran 1m 1\n", 33), 1,
      "bad.cir:2:10: error: a file name cannot hold a NUL character"},
     {"include of a folder", ".include .\nR1 a 0 1\n.tran 1m 1\n", 1, "bad.cir:2:10: error: '.' is a folder, not a file"},

@@ -100,6 +100,18 @@ inline constexpr const char* kDividers =
     "X2 mid out DIV RT=1k RB={KB*1k}\n"
     ".ends\n";
 
+// 40 levels of .func, F1 to F40, each calling the level below twice: with
+// the argument a, then with `second`.
+inline std::string functionLevels(const std::string& second) {
+  std::string text = ".func f0(a) {a}\n";
+  for (int k = 1; k <= 40; ++k) {
+    const std::string below = std::string("f").append(std::to_string(k - 1));
+    text.append(".func f").append(std::to_string(k)).append("(a) {").append(below).append("(a) + ");
+    text.append(below).append("(").append(second).append(")}\n");
+  }
+  return text;
+}
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {

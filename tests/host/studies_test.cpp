@@ -429,50 +429,29 @@ TEST_F(StudyTest, ParameterGivenWithPAndSteppedIsAnError) {
   EXPECT_TRUE(r.csv.header.empty());
 }
 
-// Netlists built to exhaust the reader: each finishes at once with an
-// answer, a result or an error naming the line. The deep cases are
-// generated: 10,000 instances in a chain, 2,000 definitions nested in one
-// another, 40 levels of .func that each call the level below twice.
+// Netlists built to exhaust the reader: each finishes at once with its
+// result (the ones that end in an error are rows of kBadNetlists). The deep
+// cases are generated: 2,000 definitions nested in one another, 40 levels
+// of .func that each call the level below twice.
 TEST_F(StudyTest, DeepNestingEndsInAnAnswerNotInTheStackOrTheMemory) {
-  std::string chain, nested, twice, twiceApart;
-  for (int k = 0; k < 10000; ++k)
-    chain += ".subckt S" + std::to_string(k) + " a\nX1 a S" + std::to_string(k + 1) + "\n.ends\n";
-  chain += ".subckt S10000 a\nR1 a 0 1\n.ends\nX0 n S0\n";
+  std::string nested;
   for (int k = 0; k < 2000; ++k) nested += ".subckt N" + std::to_string(k) + " a\n";
   nested += "R1 a 0 1\n";
   for (int k = 0; k < 2000; ++k) nested += ".ends\n";
   nested += "X0 n N1999\n";
-  twice = ".func f0(a) {a}\n";
-  twiceApart = twice;
-  for (int k = 1; k <= 40; ++k) {
-    const std::string f = "f" + std::to_string(k), g = "f" + std::to_string(k - 1);
-    twice += ".func " + f + "(a) {" + g + "(a) + " + g + "(a)}\n";
-    twiceApart += ".func " + f + "(a) {" + g + "(a) + " + g + "(2*a)}\n";
-  }
   struct Case {
     const char* what;
     std::string lines;
-    const char* error;  // the first line of stderr after the netlist's name; null: the run succeeds
-    double v;           // .meas v of a run that succeeds
+    double v;  // .meas v
   };
   const Case cases[] = {
-      {"instances in a chain", chain + "V1 n 0 1\n",
-       ":300:1: error: subcircuit instances nest more than 100 deep (S100 in S99)", 0.0},
-      {"definitions nested", nested + "V1 n 0 1\n.meas tran v AVG I(X0.R1)\n", nullptr, 1.0},
+      {"definitions nested", nested + "V1 n 0 1\n.meas tran v AVG I(X0.R1)\n", 1.0},
       // f40(1) = 2^40, scaled to a volt.
-      {"functions calling alike", twice + "V1 n 0 {f40(1)/1099511627776}\nR1 n 0 1\n.meas tran v AVG V(n)\n",
-       nullptr, 1.0},
-      {"functions calling apart", twiceApart + "B1 n 0 V={f40(time)}\nR1 n 0 1\n",
-       ":43:11: error: in the expression of B1: in .func F",  // the innermost function met at the bound
-       0.0},
+      {"functions calling alike",
+       functionLevels("a") + "V1 n 0 {f40(1)/1099511627776}\nR1 n 0 1\n.meas tran v AVG V(n)\n", 1.0},
   };
   for (const auto& c : cases) {
     const SimRun r = run("deep\n" + c.lines + ".tran 1m 2m\n", {"--meas", (dir_ / "m.csv").string()});
-    if (c.error != nullptr) {
-      EXPECT_EQ(r.exitCode, 1) << c.what;
-      EXPECT_NE(r.err.find(std::string("circuit.cir") + c.error), std::string::npos) << c.what << ":\n" << r.err;
-      continue;
-    }
     ASSERT_EQ(r.exitCode, 0) << c.what << ":\n" << r.err;
     EXPECT_NEAR(readCsv(dir_ / "m.csv").at(0, "v"), c.v, 1e-12) << c.what;
   }
