@@ -53,7 +53,8 @@ std::string swept(const std::string& lines) {
 std::string chainOfInstances() {
   std::string text;
   for (int k = 0; k < 10000; ++k)
-    text.append(".subckt S").append(std::to_string(k)).append(" a\nX1 a S").append(std::to_string(k + 1)).append("\n.ends\n");
+    text.append(".subckt S").append(std::to_string(k)).append(" a\nX1 a S").append(std::to_string(k + 1))
+        .append("\n.ends\n");
   return text.append(".subckt S10000 a\nR1 a 0 1\n.ends\nX0 n S0\n");
 }
 
