@@ -35,7 +35,30 @@ struct BadNetlist {
   std::string body;       // after the title line
   int exitCode;
   const char* firstLine;  // of stderr, with the netlist named bad.cir
+  const char* further = nullptr;  // text that stderr holds after it, when given
 };
+
+// The circuits around a row's own lines: the dividers' subcircuits, a
+// source to measure, a resistor to sweep. The sweep's TSTEP is within a
+// tenth of the run, so that no warning comes before the error.
+std::string withDividers(const std::string& lines) {
+  return std::string(kDividers) + "V1 in 0 1\n" + lines + ".tran 1m 2m\n";
+}
+std::string measured(const std::string& lines) { return "VS s 0 1\nRS s 0 1\n" + lines + ".tran 1m 2m\n"; }
+std::string swept(const std::string& lines) {
+  return ".param R=1 C=1\nR1 a 0 {R}\n" + lines + "V1 a 0 1\n.tran 0.1m 2m\n";
+}
+
+// 10,000 subcircuits, each holding an instance of the next.
+std::string chainOfInstances() {
+  std::string text;
+  for (int k = 0; k < 10000; ++k)
+    text.append(".subckt S").append(std::to_string(k)).append(" a\nX1 a S").append(std::to_string(k + 1))
+        .append("\n.ends\n");
+  return text.append(".subckt S10000 a\nR1 a 0 1\n.ends\nX0 n S0\n");
+}
+
+const char* const kOneError = "\nquorvel-sim: 1 error in bad.cir; nothing was simulated\n";
 
 const BadNetlist kBadNetlists[] = {
     // Syntax and names.
@@ -216,6 +239,12 @@ const BadNetlist kBadNetlists[] = {
     // Bounds on what the netlist makes the reader build.
     {"signs nested past the bound", "V1 a 0 {" + std::string(300, '-') + "1}\nR1 a 0 1\n.tran 1m 1\n", 1,
      "bad.cir:2:264: error: in expression: operators nest more than 256 deep"},
+    {"instances in a chain", chainOfInstances() + "V1 n 0 1\n.tran 1m 2m\n", 1,
+     "bad.cir:300:1: error: subcircuit instances nest more than 100 deep (S100 in S99)"},
+    // A .func that calls the level below with other arguments at each level.
+    {"functions calling apart", functionLevels("2*a") + "B1 n 0 V={f40(time)}\nR1 n 0 1\n.tran 1m 2m\n", 1,
+     "bad.cir:43:11: error: in the expression of B1: in .func F2: the expression compiles into more than 100000 "
+     "operations (.func calls that nest with other arguments at each level?)"},
     {"NUL in an included name", std::string(".include a\0b\nR1 a 0 1\n.tran 1m 1\n", 33), 1,
      "bad.cir:2:10: error: a file name cannot hold a NUL character"},
     {"include of a folder", ".include .\nR1 a 0 1\n.tran 1m 1\n", 1, "bad.cir:2:10: error: '.' is a folder, not a file"},
@@ -230,6 +259,78 @@ const BadNetlist kBadNetlists[] = {
     {"pwl repeated below the resolution", "V1 a 0 PWL(0 0 1e-19 1 2e-19 0) R=0\nR1 a 0 1\n.tran 1m 1\n", 1,
      "bad.cir:2:1: error: V1 repeats 1e+19 corners up to TSTOP, each a step of the run, more than 1e+08: its period "
      "is too short for the run"},
+    // Subcircuits: an element inside is named by its path.
+    {"path name clashing with an element", withDividers("XA in out PAIR\nXA.X1.R1 in 0 1k\n"), 1,
+     "bad.cir:14:1: error: 'XA.X1.R1' is defined twice"},
+    {"unknown subcircuit parameter", withDividers("XA in out PAIR Q=1\n"), 1,
+     "bad.cir:13:16: error: XA: subcircuit PAIR has no parameter 'Q'; close names: K"},
+    {"subcircuit pin count", withDividers("XA in PAIR\n"), 1,
+     "bad.cir:13:1: error: XA: subcircuit PAIR has 2 pins, 1 nodes are given"},
+    {"unknown node inside a subcircuit, by its path", withDividers("XA in out PAIR\n.save V(XA.X1.nowhere)\n"), 1,
+     "bad.cir:14:7: error: unknown node 'XA.X1.NOWHERE'"},
+    // Measurements.
+    {"measurement of an unknown signal", measured(".meas tran a AVG V(nowhere)\n"), 1,
+     "bad.cir:4:18: error: unknown signal 'V(NOWHERE)': unknown node 'NOWHERE'"},
+    {"unknown kind of measurement", measured(".meas tran a MEDIAN V(s)\n"), 1,
+     "bad.cir:4:14: error: unknown measurement 'MEDIAN' (AVG RMS MIN MAX PP INTEG FIND WHEN TRIG PARAM)"},
+    {"measurement of another analysis", measured(".meas ac a AVG V(s)\n"), 1,
+     "bad.cir:4:7: error: only transient measurements exist here: .meas tran NAME ..."},
+    {"measurement defined twice", measured(".meas tran a AVG V(s)\n.meas tran a RMS V(s)\n"), 1,
+     "bad.cir:5:12: error: measurement 'a' is defined twice"},
+    {"measurement from rise zero", measured(".meas tran a WHEN V(s)=0 RISE=0\n"), 1,
+     "bad.cir:4:31: error: rise counts from 1 (or is LAST)"},
+    // A sweep's .step lines are checked before any run starts.
+    {"step without a name", swept(".step param\n"), 1, "bad.cir:4:1: error: .step needs param NAME and its values",
+     kOneError},
+    {"step of a reserved name", swept(".step param TIME list 1 2\n"), 1,
+     "bad.cir:4:13: error: 'TIME' is reserved and cannot be stepped", kOneError},
+    {"step list with a scale", swept(".step dec param R list 1 2\n"), 1,
+     "bad.cir:4:19: error: a list has no dec or oct", kOneError},
+    {"step of an empty list", swept(".step param R list ,\n"), 1, "bad.cir:4:1: error: .step ... list needs values",
+     kOneError},
+    {"linear step without STEP", swept(".step param R 1 2\n"), 1,
+     "bad.cir:4:1: error: .step param NAME START STOP STEP", kOneError},
+    {"decade step without POINTS", swept(".step dec param R 1 2\n"), 1,
+     "bad.cir:4:1: error: .step dec|oct param NAME START STOP POINTS", kOneError},
+    {"step of zero STEP", swept(".step param R 1 2 0\n"), 1,
+     "bad.cir:4:19: error: STEP must be non-zero and lead from START to STOP", kOneError},
+    {"STEP leading away", swept(".step param R 2 1 0.5\n"), 1,
+     "bad.cir:4:19: error: STEP must be non-zero and lead from START to STOP", kOneError},
+    {"negative STEP upwards", swept(".step param R 1 2 -1\n"), 1,
+     "bad.cir:4:19: error: STEP must be non-zero and lead from START to STOP", kOneError},
+    {"decade step from zero", swept(".step dec param R 0 10 1\n"), 1,
+     "bad.cir:4:19: error: dec and oct need 0 < START <= STOP", kOneError},
+    {"octave step downwards", swept(".step oct param R 4 2 1\n"), 1,
+     "bad.cir:4:19: error: dec and oct need 0 < START <= STOP", kOneError},
+    {"half a point per octave", swept(".step oct param R 1 10 0.5\n"), 1,
+     "bad.cir:4:24: error: POINTS per decade or octave is at least 1", kOneError},
+    {"step of 100001 linear values", swept(".step param R 1 100001 1\n"), 1,
+     "bad.cir:4:24: error: the .step line gives 100001 values, more than 100000", kOneError},
+    {"step of too many decade values", swept(".step dec param R 1 1e300 1e4\n"), 1,
+     "bad.cir:4:27: error: the .step line gives 3000001 values, more than 100000", kOneError},
+    {"step below the resolution of the span", swept(".step param R 1 2 1e-300\n"), 1,
+     "bad.cir:4:19: error: the .step line gives 1e+300 values, more than 100000", kOneError},
+    // Four lines of 2^16 values: a product that wraps a 64-bit count to 0.
+    {"runs beyond a 64-bit count",
+     swept(".step param R 1 65536 1\n.step param C 1 65536 1\n.step param A 1 65536 1\n.step param B 1 65536 1\n"), 1,
+     "bad.cir:4:1: error: the sweep has 1.84e+19 runs, more than 100000", kOneError},
+    {"too many runs together", swept(".step param R 1 1000 1\n.step param C 1 101 1\n"), 1,
+     "bad.cir:4:1: error: the sweep has 101000 runs, more than 100000", kOneError},
+    {"NaN as START of a step", swept(".step param R {0/0} 2 1\n"), 1,
+     "bad.cir:4:15: error: START of .step is not a finite number", kOneError},
+    {"NaN as STOP of a step", swept(".step param R 1 {sqrt(-1)} 1\n"), 1,
+     "bad.cir:4:17: error: STOP of .step is not a finite number", kOneError},
+    {"NaN as STEP", swept(".step param R 1 2 {0/0}\n"), 1, "bad.cir:4:19: error: STEP of .step is not a finite number",
+     kOneError},
+    {"infinite POINTS of a step", swept(".step dec param R 1 10 {1/0}\n"), 1,
+     "bad.cir:4:24: error: POINTS of .step is not a finite number", kOneError},
+    {"NaN in a step list", swept(".step param R list 1 {0/0}\n"), 1,
+     "bad.cir:4:22: error: a value of .step is not a finite number", kOneError},
+    {"parameter stepped twice", swept(".step param R list 1 2\n.step param r list 3\n"), 1,
+     "bad.cir:5:1: error: parameter R is stepped twice", kOneError},
+    {"every bad step line", swept(".step param R 1 2 0\n.step param C list\n"), 1,
+     "bad.cir:4:19: error: STEP must be non-zero and lead from START to STOP",
+     "\nbad.cir:5:1: error: .step ... list needs values\nquorvel-sim: 2 errors in bad.cir; nothing was simulated\n"},
     // A plug-in that cannot be loaded is exit code 2.
     {"plug-in library missing", ".plugin QM nothere.so\nXM a b c n n n r1 r2 0 QM\n.tran 1m 1\n", 2,
      "quorvel-sim: bad.cir:2:12: error: cannot load plug-in ./nothere.so: ./nothere.so: cannot open shared object "
@@ -257,6 +358,9 @@ TEST_P(BadNetlistTest, ExitCodeAndFirstLineOfTheMessage) {
   const SimRun r = spawn({QUORVEL_SIM, "run", "bad.cir", "--csv", "out.csv"}, dir_);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
   EXPECT_EQ(firstLine(r.err), c.firstLine);
+  if (c.further != nullptr) {
+    EXPECT_NE(r.err.find(c.further), std::string::npos) << r.err;
+  }
   EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
 }
 

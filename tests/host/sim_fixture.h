@@ -85,6 +85,32 @@ inline double numberAfter(const std::string& text, const std::string& marker, st
   return value;
 }
 
+// A divider inside a divider: DIV is RT (in two halves, around its own
+// node MID) over RB; PAIR chains two DIVs whose resistances come from
+// PAIR's parameter K, one of them through a local .param.
+inline constexpr const char* kDividers =
+    ".subckt DIV top bot params: RT=1k RB=1k\n"
+    "R1 top mid {RT/2}\n"
+    "R3 mid bot {RT/2}\n"
+    "R2 bot 0 {RB}\n"
+    ".ends\n"
+    ".subckt PAIR in out params: K=1\n"
+    ".param KB={2*K}\n"
+    "X1 in mid DIV RT={K*1k} RB={KB*1k}\n"
+    "X2 mid out DIV RT=1k RB={KB*1k}\n"
+    ".ends\n";
+
+// 40 levels of .func, F1 to F40, each calling the level below twice: with
+// the argument a, then with `second`.
+inline std::string functionLevels(const std::string& second) {
+  std::string text = ".func f0(a) {a}\n";
+  for (int k = 1; k <= 40; ++k) {
+    const std::string below = std::string("f").append(std::to_string(k - 1));
+    text.append(".func f").append(std::to_string(k)).append("(a) {").append(below).append("(a) + ");
+    text.append(below).append("(").append(second).append(")}\n");
+  }
+  return text;
+}
 
 class SimTest : public ::testing::Test {
  protected:

@@ -42,21 +42,6 @@ class StudyTest : public SimTest {
 // Subcircuits: path names keep local nodes and elements apart from the
 // caller's, and parameters reach any depth.
 
-// A divider inside a divider: DIV is RT (in two halves, around its own
-// node MID) over RB; PAIR chains two DIVs whose resistances come from
-// PAIR's parameter K, one of them through a local .param.
-constexpr const char* kDividers =
-    ".subckt DIV top bot params: RT=1k RB=1k\n"
-    "R1 top mid {RT/2}\n"
-    "R3 mid bot {RT/2}\n"
-    "R2 bot 0 {RB}\n"
-    ".ends\n"
-    ".subckt PAIR in out params: K=1\n"
-    ".param KB={2*K}\n"
-    "X1 in mid DIV RT={K*1k} RB={KB*1k}\n"
-    "X2 mid out DIV RT=1k RB={KB*1k}\n"
-    ".ends\n";
-
 TEST_F(StudyTest, NestedSubcircuitsKeepTheirNamesAndParameters) {
   const SimRun r = run(std::string("dividers\n") + kDividers +
                        "V1 in 0 9\n"
@@ -72,28 +57,6 @@ TEST_F(StudyTest, NestedSubcircuitsKeepTheirNamesAndParameters) {
   EXPECT_NEAR(r.csv.last("V(OUT)"), mid * 4.0 / 5.0, 1e-6);
   EXPECT_NEAR(r.csv.last("V(MID)"), 6.0, 1e-9);
   EXPECT_NEAR(r.csv.last("I(V1)"), -(9.0 / 3e3 + 9.0 / (2e3 + below)), 1e-9);
-}
-
-struct SubcircuitError {
-  const char* what;
-  const char* lines;
-  const char* expected;
-};
-
-TEST_F(StudyTest, SubcircuitMistakesNameTheirPath) {
-  const SubcircuitError cases[] = {
-      {"a path name clashes with an element", "XA in out PAIR\nXA.X1.R1 in 0 1k\n",
-       "circuit.cir:14:1: error: 'XA.X1.R1' is defined twice"},
-      {"unknown parameter", "XA in out PAIR Q=1\n", "error: XA: subcircuit PAIR has no parameter 'Q'"},
-      {"pin count", "XA in PAIR\n", "error: XA: subcircuit PAIR has 2 pins, 1 nodes are given"},
-      {"unknown node inside, by its path", "XA in out PAIR\n.save V(XA.X1.nowhere)\n",
-       "unknown node 'XA.X1.NOWHERE'"},
-  };
-  for (const auto& c : cases) {
-    const SimRun r = run(std::string("mistakes\n") + kDividers + "V1 in 0 1\n" + c.lines + ".tran 1m 2m\n");
-    EXPECT_EQ(r.exitCode, 1) << c.what;
-    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.what << ":\n" << r.err;
-  }
 }
 
 TEST_F(StudyTest, LibrarySectionsIncludesAndTheirCycles) {
@@ -271,21 +234,6 @@ TEST_F(StudyTest, MeasurementWindowsInsideTheRun) {
   });
 }
 
-TEST_F(StudyTest, MeasurementMistakesAreNetlistErrors) {
-  const SubcircuitError cases[] = {
-      {"unknown signal", ".meas tran a AVG V(nowhere)\n", "circuit.cir:4:18: error: unknown signal 'V(NOWHERE)'"},
-      {"unknown kind", ".meas tran a MEDIAN V(s)\n", "circuit.cir:4:14: error: unknown measurement 'MEDIAN'"},
-      {"other analysis", ".meas ac a AVG V(s)\n", "circuit.cir:4:7: error: only transient measurements"},
-      {"twice", ".meas tran a AVG V(s)\n.meas tran a RMS V(s)\n", "circuit.cir:5:12: error: measurement 'a' is defined twice"},
-      {"rise zero", ".meas tran a WHEN V(s)=0 RISE=0\n", "rise counts from 1"},
-  };
-  for (const auto& c : cases) {
-    const SimRun r = run(std::string("mistakes\nVS s 0 1\nRS s 0 1\n") + c.lines + ".tran 1m 2m\n");
-    EXPECT_EQ(r.exitCode, 1) << c.what;
-    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.what << ":\n" << r.err;
-  }
-}
-
 // Expressions in braces stand where a signal stands, in every kind that
 // reads one. VA = 2 sin(2 pi 50 t) over RA = 4 ohm: the power V*I has the
 // mean 2^2 / (2*4) = 0.5 W, and V^2 / 4 = sin^2 crosses 1/4 first where
@@ -386,9 +334,13 @@ TEST_F(StudyTest, SquareWaveSpectrumMatchesItsFourierSeries) {
 // ---------------------------------------------------------------------------
 // Thinned output: the solver takes the same steps, the CSV keeps some.
 
+// A filtered sine, with the lines that set its run and its output grid.
+std::string thinning(const char* run) {
+  return std::string("thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n") + run;
+}
+
 TEST_F(StudyTest, ThinnedOutputEqualsTheFullOutputAtTheKeptPoints) {
-  const std::string netlist =
-      "thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n.tran 10u 25m\n";
+  const std::string netlist = thinning(".tran 10u 25m\n");
   const SimRun full = run(netlist);
   ASSERT_EQ(full.exitCode, 0) << full.err;
   const SimRun every = run(netlist, {"--every", "7"});
@@ -399,8 +351,7 @@ TEST_F(StudyTest, ThinnedOutputEqualsTheFullOutputAtTheKeptPoints) {
   EXPECT_EQ(every.csv.rows.back(), full.csv.rows.back());
 
   // savestep: a uniform grid, linear between the solver's points.
-  const SimRun grid = run("thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n"
-                          ".options savestep=1m\n.tran 10u 25m\n");
+  const SimRun grid = run(thinning(".options savestep=1m\n.tran 10u 25m\n"));
   ASSERT_EQ(grid.exitCode, 0) << grid.err;
   ASSERT_EQ(grid.csv.rows.size(), 26u);
   for (std::size_t k = 0; k < grid.csv.rows.size(); ++k) {
@@ -414,8 +365,7 @@ TEST_F(StudyTest, ThinnedOutputEqualsTheFullOutputAtTheKeptPoints) {
     EXPECT_NEAR(grid.csv.rows[k][1], expected, 1e-9) << "t = " << t;
   }
   // ngspice's interp: the same grid from .tran's TSTEP.
-  const SimRun interp = run("thinning\nVS s 0 SIN(0 1 50)\nR1 s out 1k\nC1 out 0 2u\n.save V(out)\n"
-                            ".options interp\n.tran 1m 25m 0 10u\n");
+  const SimRun interp = run(thinning(".options interp\n.tran 1m 25m 0 10u\n"));
   ASSERT_EQ(interp.exitCode, 0) << interp.err;
   EXPECT_EQ(interp.csv.rows.size(), 26u);
   // The solver's steps do not change.
@@ -468,60 +418,6 @@ TEST(Step, ValuesOfListLinearDecadeAndOctaveSteps) {
   EXPECT_EQ(points[2].at("B"), 20);
 }
 
-// A sweep's .step lines are checked before any run starts: each mistake
-// names its line and column, and nothing is simulated.
-TEST_F(StudyTest, StepMistakesAndRunLimitsStopTheSweepBeforeItRuns) {
-  const SubcircuitError cases[] = {
-      {"no name", ".step param\n", "circuit.cir:4:1: error: .step needs param NAME and its values"},
-      {"reserved name", ".step param TIME list 1 2\n",
-       "circuit.cir:4:13: error: 'TIME' is reserved and cannot be stepped"},
-      {"list with a scale", ".step dec param R list 1 2\n", "circuit.cir:4:19: error: a list has no dec or oct"},
-      {"empty list", ".step param R list ,\n", "circuit.cir:4:1: error: .step ... list needs values"},
-      {"linear without STEP", ".step param R 1 2\n", "circuit.cir:4:1: error: .step param NAME START STOP STEP"},
-      {"decade without POINTS", ".step dec param R 1 2\n",
-       "circuit.cir:4:1: error: .step dec|oct param NAME START STOP POINTS"},
-      {"zero STEP", ".step param R 1 2 0\n",
-       "circuit.cir:4:19: error: STEP must be non-zero and lead from START to STOP"},
-      {"STEP leading away", ".step param R 2 1 0.5\n",
-       "circuit.cir:4:19: error: STEP must be non-zero and lead from START to STOP"},
-      {"decade from zero", ".step dec param R 0 10 1\n", "circuit.cir:4:19: error: dec and oct need 0 < START <= STOP"},
-      {"octave downwards", ".step oct param R 4 2 1\n", "circuit.cir:4:19: error: dec and oct need 0 < START <= STOP"},
-      {"half a point per octave", ".step oct param R 1 10 0.5\n",
-       "circuit.cir:4:24: error: POINTS per decade or octave is at least 1"},
-      {"100001 linear values", ".step param R 1 100001 1\n",
-       "circuit.cir:4:24: error: the .step line gives 100001 values, more than 100000"},
-      {"too many decade values", ".step dec param R 1 1e300 1e4\n",
-       "circuit.cir:4:27: error: the .step line gives 3000001 values, more than 100000"},
-      {"a step below the resolution of the span", ".step param R 1 2 1e-300\n",
-       "circuit.cir:4:19: error: the .step line gives 1e+300 values, more than 100000"},
-      // Four lines of 2^16 values: a product that wraps a 64-bit count to 0.
-      {"runs beyond a 64-bit count",
-       ".step param R 1 65536 1\n.step param C 1 65536 1\n.step param A 1 65536 1\n.step param B 1 65536 1\n",
-       "circuit.cir:4:1: error: the sweep has 1.84e+19 runs, more than 100000"},
-      {"NaN as START", ".step param R {0/0} 2 1\n", "circuit.cir:4:15: error: START of .step is not a finite number"},
-      {"NaN as STOP", ".step param R 1 {sqrt(-1)} 1\n", "circuit.cir:4:17: error: STOP of .step is not a finite number"},
-      {"NaN as STEP", ".step param R 1 2 {0/0}\n", "circuit.cir:4:19: error: STEP of .step is not a finite number"},
-      {"infinite POINTS", ".step dec param R 1 10 {1/0}\n",
-       "circuit.cir:4:24: error: POINTS of .step is not a finite number"},
-      {"NaN in a list", ".step param R list 1 {0/0}\n", "circuit.cir:4:22: error: a value of .step is not a finite number"},
-      {"negative STEP upwards", ".step param R 1 2 -1\n",
-       "circuit.cir:4:19: error: STEP must be non-zero and lead from START to STOP"},
-      {"too many runs together", ".step param R 1 1000 1\n.step param C 1 101 1\n",
-       "circuit.cir:4:1: error: the sweep has 101000 runs, more than 100000"},
-      {"stepped twice", ".step param R list 1 2\n.step param r list 3\n",
-       "circuit.cir:5:1: error: parameter R is stepped twice"},
-      {"every bad line", ".step param R 1 2 0\n.step param C list\n",
-       "circuit.cir:5:1: error: .step ... list needs values\nquorvel-sim: 2 errors in "},
-  };
-  for (const auto& c : cases) {
-    const SimRun r = run(std::string("steps\n.param R=1 C=1\nR1 a 0 {R}\n") + c.lines + "V1 a 0 1\n.tran 1m 2m\n");
-    EXPECT_EQ(r.exitCode, 1) << c.what;
-    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.what << ":\n" << r.err;
-    EXPECT_NE(r.err.find("; nothing was simulated"), std::string::npos) << c.what << ":\n" << r.err;
-    EXPECT_TRUE(r.csv.header.empty()) << c.what;
-  }
-}
-
 // A value given with -p and swept by .step: the sweep refuses it instead
 // of letting the .step win silently.
 TEST_F(StudyTest, ParameterGivenWithPAndSteppedIsAnError) {
@@ -533,50 +429,29 @@ TEST_F(StudyTest, ParameterGivenWithPAndSteppedIsAnError) {
   EXPECT_TRUE(r.csv.header.empty());
 }
 
-// Netlists built to exhaust the reader: each finishes at once with an
-// answer, a result or an error naming the line. The deep cases are
-// generated: 10,000 instances in a chain, 2,000 definitions nested in one
-// another, 40 levels of .func that each call the level below twice.
+// Netlists built to exhaust the reader: each finishes at once with its
+// result (the ones that end in an error are rows of kBadNetlists). The deep
+// cases are generated: 2,000 definitions nested in one another, 40 levels
+// of .func that each call the level below twice.
 TEST_F(StudyTest, DeepNestingEndsInAnAnswerNotInTheStackOrTheMemory) {
-  std::string chain, nested, twice, twiceApart;
-  for (int k = 0; k < 10000; ++k)
-    chain += ".subckt S" + std::to_string(k) + " a\nX1 a S" + std::to_string(k + 1) + "\n.ends\n";
-  chain += ".subckt S10000 a\nR1 a 0 1\n.ends\nX0 n S0\n";
+  std::string nested;
   for (int k = 0; k < 2000; ++k) nested += ".subckt N" + std::to_string(k) + " a\n";
   nested += "R1 a 0 1\n";
   for (int k = 0; k < 2000; ++k) nested += ".ends\n";
   nested += "X0 n N1999\n";
-  twice = ".func f0(a) {a}\n";
-  twiceApart = twice;
-  for (int k = 1; k <= 40; ++k) {
-    const std::string f = "f" + std::to_string(k), g = "f" + std::to_string(k - 1);
-    twice += ".func " + f + "(a) {" + g + "(a) + " + g + "(a)}\n";
-    twiceApart += ".func " + f + "(a) {" + g + "(a) + " + g + "(2*a)}\n";
-  }
   struct Case {
     const char* what;
     std::string lines;
-    const char* error;  // the first line of stderr after the netlist's name; null: the run succeeds
-    double v;           // .meas v of a run that succeeds
+    double v;  // .meas v
   };
   const Case cases[] = {
-      {"instances in a chain", chain + "V1 n 0 1\n",
-       ":300:1: error: subcircuit instances nest more than 100 deep (S100 in S99)", 0.0},
-      {"definitions nested", nested + "V1 n 0 1\n.meas tran v AVG I(X0.R1)\n", nullptr, 1.0},
+      {"definitions nested", nested + "V1 n 0 1\n.meas tran v AVG I(X0.R1)\n", 1.0},
       // f40(1) = 2^40, scaled to a volt.
-      {"functions calling alike", twice + "V1 n 0 {f40(1)/1099511627776}\nR1 n 0 1\n.meas tran v AVG V(n)\n",
-       nullptr, 1.0},
-      {"functions calling apart", twiceApart + "B1 n 0 V={f40(time)}\nR1 n 0 1\n",
-       ":43:11: error: in the expression of B1: in .func F",  // the innermost function met at the bound
-       0.0},
+      {"functions calling alike",
+       functionLevels("a") + "V1 n 0 {f40(1)/1099511627776}\nR1 n 0 1\n.meas tran v AVG V(n)\n", 1.0},
   };
   for (const auto& c : cases) {
     const SimRun r = run("deep\n" + c.lines + ".tran 1m 2m\n", {"--meas", (dir_ / "m.csv").string()});
-    if (c.error != nullptr) {
-      EXPECT_EQ(r.exitCode, 1) << c.what;
-      EXPECT_NE(r.err.find(std::string("circuit.cir") + c.error), std::string::npos) << c.what << ":\n" << r.err;
-      continue;
-    }
     ASSERT_EQ(r.exitCode, 0) << c.what << ":\n" << r.err;
     EXPECT_NEAR(readCsv(dir_ / "m.csv").at(0, "v"), c.v, 1e-12) << c.what;
   }
