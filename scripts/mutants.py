@@ -20,7 +20,7 @@ is one of
     plugin:GTEST_FILTER   the plug-in's suite (build/tests/quorvel_tests)
     sim:GTEST_FILTER      quorvel-sim's suite (build/tests/host/quorvel_sim_tests)
     check:ARGS            quorvel-check's failure table (ctest -R ARGS)
-    py:PYTEST_K           the Python package's tests (pytest -k)
+    py:PYTEST_K           the Python package's tests (scripts/python-tests.sh -k)
 Lines starting with # and blank lines are skipped. Exit status: 0 when every
 mutation was killed, 1 otherwise.
 """
@@ -128,8 +128,9 @@ def run_tests(tree: Path, mutation: Mutation, timeout: float) -> bool:
     elif kind == "check":
         command = ["ctest", "--test-dir", "build", "-R", selector]
     else:
-        env["PYTHONPATH"] = str(tree / "python")
-        command = [sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", "tests/python", "-k", selector]
+        # As the test command runs them: the package installed afresh into the
+        # build's virtual environment, the tests against that copy.
+        command = ["bash", "scripts/python-tests.sh", "-x", "-k", selector]
     try:
         result = subprocess.run(command, cwd=tree, env=env, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -60,6 +60,23 @@ TEST_F(ClockedTest, HoldDelayAndIntegratorOfARampFollowTheirDifferenceEquations)
   }
 }
 
+// Blocks on one clock read each other's outputs as they were before the
+// tick, as registers of synchronous logic do: two blocks that each add 1 to
+// the other's output both count the ticks. (Were one block's new output
+// seen by the other at the same tick, they would drift apart: 1 and 2, 3
+// and 4, ...)
+TEST_F(ClockedTest, BlocksOnOneClockReadEachOthersOutputsFromBeforeTheTick) {
+  const SimRun r = run("two registers\n"
+                       ".model TS CLOCK(PERIOD=1m OFFSET=0.5m)\n"
+                       "AA TS V(A)={V(B) + 1}\n"
+                       "AB TS V(B)={V(A) + 1}\n"
+                       "RA A 0 1k\nRB B 0 1k\n"
+                       ".tran 0.1m 10m\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.csv.last("V(A)"), 10.0);
+  EXPECT_EQ(r.csv.last("V(B)"), 10.0);
+}
+
 // u[k] = KP e[k] + I[k], I[k] = I[k-1] + KI TS e[k], e[k] = 1 - x[k];
 // the RC plant under a held u: x[k+1] = a x[k] + (1 - a) u[k], a = exp(-TS/RC).
 TEST_F(ClockedTest, DiscretePiAroundAnRcPlantFollowsItsZDomainRecursion) {

@@ -41,10 +41,11 @@ TEST_F(SimTest, ControlledSourcesFollowNgspiceSigns) {
 // point show the old state.
 struct Crossing {
   const char* what;
-  const char* devices;  // driven by V(c), a triangle 0 -> 1 V (1 ms) -> 0 V (2 ms)
+  const char* devices;  // driven by V(c), by default a triangle 0 -> 1 V (1 ms) -> 0 V (2 ms)
   bool (*on)(const Csv& csv, std::size_t row);
   double time;  // s, the analytic crossing
   bool fromOn;  // the state before the change
+  const char* control = "VC c 0 PWL(0 0 1m 1 2m 0)\n";
 };
 
 // The switch pulls node a down from 1 V through 1 kohm.
@@ -67,6 +68,10 @@ const Crossing kCrossings[] = {
     // The diode at VFWD = 0.6 V; V(c) is 0.6 uV higher for the 0.6 uA in 1 ohm.
     {"diode on", kDiode, diodeOn, 0.6000006e-3, false},
     {"diode off", kDiode, diodeOn, 1.3999994e-3, true},
+    // Just after a corner of the control, where no slope predicts the
+    // crossing: the step that passes it is cut back to it (at 0.35 V,
+    // halfway along the steep segment from 0.34 V to 0.36 V).
+    {"switch on after a corner", kSwitch, switchOn, 1.005e-3, false, "VC c 0 PWL(0 0 1m 0.34 1.01m 0.36 2m 0)\n"},
 };
 
 struct EventTolerance {
@@ -78,7 +83,7 @@ class CrossingTest : public SimTest, public ::testing::WithParamInterface<std::t
 
 TEST_P(CrossingTest, StateChangesWithinEventtolAfterTheCrossing) {
   const auto& [c, eventtol] = GetParam();
-  const SimRun r = run(std::string("crossing\nVC c 0 PWL(0 0 1m 1 2m 0)\n") + c.devices + ".options eventtol=" +
+  const SimRun r = run(std::string("crossing\n") + c.control + c.devices + ".options eventtol=" +
                        eventtol.text + "\n.tran 10u 2m\n.save V(a) V(c)\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   double last = -1.0;  // the accepted point of the change: the last row in the old state

@@ -314,8 +314,10 @@ const BadNetlist kBadNetlists[] = {
     {"runs beyond a 64-bit count",
      swept(".step param R 1 65536 1\n.step param C 1 65536 1\n.step param A 1 65536 1\n.step param B 1 65536 1\n"), 1,
      "bad.cir:4:1: error: the sweep has 1.84e+19 runs, more than 100000", kOneError},
-    {"too many runs together", swept(".step param R 1 1000 1\n.step param C 1 101 1\n"), 1,
-     "bad.cir:4:1: error: the sweep has 101000 runs, more than 100000", kOneError},
+    // Three lines of 50 values: their product is over the limit, their sum
+    // far below it.
+    {"too many runs together", swept(".step param R 1 50 1\n.step param C 1 50 1\n.step param A 1 50 1\n"), 1,
+     "bad.cir:4:1: error: the sweep has 125000 runs, more than 100000", kOneError},
     {"NaN as START of a step", swept(".step param R {0/0} 2 1\n"), 1,
      "bad.cir:4:15: error: START of .step is not a finite number", kOneError},
     {"NaN as STOP of a step", swept(".step param R 1 {sqrt(-1)} 1\n"), 1,
