@@ -3,7 +3,6 @@
 // in the plug-in's order, and the pins, parameters and outputs among them.
 // Shared by quorvel-sim, quorvel-check and the test host.
 #include <cstdint>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +28,48 @@ struct DescriptionEntry {
   std::string unit() const;
 };
 
+// The entries of one kind, in the description's order: a view of positions
+// into all entries. Written out because clang 14 (the fuzzers' compiler)
+// cannot compile libstdc++ 12's std::views::transform.
+class DescriptionEntries {
+ public:
+  DescriptionEntries(const std::vector<DescriptionEntry>& entries, const std::vector<std::size_t>& positions)
+      : entries_(&entries), positions_(&positions) {}
+
+  class Iterator {
+   public:
+    Iterator(const std::vector<DescriptionEntry>* entries, std::vector<std::size_t>::const_iterator at)
+        : entries_(entries), at_(at) {}
+    const DescriptionEntry& operator*() const { return (*entries_)[*at_]; }
+    const DescriptionEntry* operator->() const { return &**this; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const std::vector<DescriptionEntry>* entries_;
+    std::vector<std::size_t>::const_iterator at_;
+  };
+
+  std::size_t size() const { return positions_->size(); }
+  bool empty() const { return positions_->empty(); }
+  const DescriptionEntry& operator[](std::size_t k) const { return (*entries_)[(*positions_)[k]]; }
+  Iterator begin() const { return {entries_, positions_->begin()}; }
+  Iterator end() const { return {entries_, positions_->end()}; }
+
+ private:
+  const std::vector<DescriptionEntry>* entries_;
+  const std::vector<std::size_t>* positions_;
+};
+
 class Description {
   std::vector<DescriptionEntry> entries_;
   std::vector<std::size_t> byKind_[3];  // positions in entries_ of pins, parameters, outputs
   bool ended_ = true;
 
-  auto ofKind(int k) const {
-    return std::views::transform(byKind_[k], [this](std::size_t i) -> const DescriptionEntry& { return entries_[i]; });
-  }
+  DescriptionEntries ofKind(int k) const { return {entries_, byKind_[k]}; }
 
  public:
   Description() = default;

@@ -46,12 +46,14 @@ host_sources=(expressions/expressions expressions/circuit_expression
               reader/directives reader/preprocess reader/parser
               studies/measure studies/step_lines)
 for f in "${host_sources[@]}"; do sources+=("${root}/host/${f}.cpp"); done
+# The check of a library file before it is loaded (a controller's LIBRARY=).
+sources+=("${root}/hostside/library_file.cpp")
 
 objects=()
 host_objects=()
 for f in "${sources[@]}"; do
   rel="${f#"${root}"/}"
-  if [[ "${rel}" == host/* ]]; then
+  if [[ "${rel}" == host/* || "${rel}" == hostside/* ]]; then
     host_objects+=("${build}/objects/${rel//\//_}.o")
   else
     objects+=("${build}/objects/${rel//\//_}.o")
