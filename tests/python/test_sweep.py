@@ -157,6 +157,12 @@ def test_a_task_that_fails_records_each_of_its_runs(client, generator):
     assert sorted(data["run"].unique()) == [0, 1, 4]
 
 
+@pytest.mark.parametrize("grid", [{"RL": []}, []])
+def test_a_grid_of_no_points_is_refused_before_any_cluster_starts(generator, grid):
+    with pytest.raises(ValueError, match="no points"):
+        quorvel.sweep(generator, grid)
+
+
 @pytest.mark.parametrize("per_task", [0, -2])
 def test_tasks_of_no_runs_are_refused_before_any_cluster_starts(generator, per_task):
     with pytest.raises(ValueError, match="per_task"):
