@@ -174,9 +174,9 @@ def run(netlist: str | os.PathLike, params: Mapping[str, object] | None = None, 
     plugin : str or os.PathLike, optional
         Library for model QUORVEL (default: quorvel-sim's own).
     timeout : float, optional
-        Seconds before the run is stopped: quorvel-sim and the runs of its
-        ``.step`` sweep are stopped, their scratch files removed, and
-        SimulationTimeout (a SimulationError) is raised.
+        Seconds before the run is stopped: quorvel-sim's process group is
+        stopped, its scratch files removed, and SimulationTimeout (a
+        SimulationError) is raised.
 
     Returns
     -------

@@ -209,11 +209,11 @@ def first_error(message: str) -> str:
 class SimulationTimeout(SimulationError):
     """A run stopped because it outlasted its timeout.
 
-    quorvel-sim and every run of its sweep were stopped (their process group
-    got SIGTERM, then SIGKILL if it had not ended within a grace period) and
-    its scratch files are gone. ``timeout`` is the limit in seconds;
-    ``exit_code`` is what quorvel-sim returned (143 when it stopped on the
-    SIGTERM, -9 when it had to be killed).
+    quorvel-sim's process group was stopped (SIGTERM, then SIGKILL if it had
+    not ended within a grace period) and its scratch files are gone.
+    ``timeout`` is the limit in seconds; ``exit_code`` is what quorvel-sim
+    returned (143 when it stopped on the SIGTERM, -9 when it had to be
+    killed).
     """
 
     def __init__(self, timeout: float, exit_code: int, message: str, params=None):
