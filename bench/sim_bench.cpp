@@ -1,8 +1,9 @@
 // quorvel-sim's cost per accepted step: machines running at synchronous
 // speed on one three-phase supply, from one machine to a thousand. Each
 // size is set against its floor, measured in the same run: the numeric
-// refactorisations and solves of KLU and the Evaluate calls that the run
-// made per step, each timed alone on the same matrix and instances.
+// refactorisations and solves of the sparse system and the Evaluate calls
+// that the run made per step, each timed alone on the same matrix and
+// instances.
 // floor_ratio is the time per step over that floor. runExpressionSupply
 // gives the supply as expressions of time instead of SIN sources.
 #include <benchmark/benchmark.h>

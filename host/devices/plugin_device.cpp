@@ -49,10 +49,28 @@ void PluginDevice::refreshKept() {
 }
 
 void PluginDevice::bind(const int* place) {
-  mapped_.clear();
-  for (int k = 0; k < plugin_->entryCount(); ++k) {
+  const auto& plugin = *plugin_;
+  placed_.clear();
+  plainTerms_.clear();
+  derivativeTerms_.clear();
+  rhsTerms_.clear();
+  rhsRows_.clear();
+  for (int k = 0; k < plugin.variableCount(); ++k)
+    if (global_[static_cast<std::size_t>(k)] >= 0) rhsRows_.emplace_back(k, global_[static_cast<std::size_t>(k)]);
+  for (int k = 0; k < plugin.entryCount(); ++k) {
     const int entry = entries_[static_cast<std::size_t>(k)];
-    mapped_.push_back({entry >= 0 ? place[entry] : -1, global_[static_cast<std::size_t>(plugin_->rows[k])]});
+    if (entry >= 0) placed_.push_back({k, place[entry]});
+    const int row = global_[static_cast<std::size_t>(plugin.rows[k])];
+    if (row < 0) continue;
+    const int column = plugin.columns[k];
+    const Term term{k, row, column, global_[static_cast<std::size_t>(column)]};
+    if ((plugin.flags[k] & quorvel::EntryInRhs) != 0) {
+      rhsTerms_.push_back(term);
+    } else if ((plugin.flags[k] & quorvel::EntryDerivative) != 0) {
+      derivativeTerms_.push_back(term);
+    } else {
+      plainTerms_.push_back(term);
+    }
   }
   boundPlace_ = place;
 }
@@ -60,14 +78,17 @@ void PluginDevice::bind(const int* place) {
 // Residual of a plug-in row: rhs carries the terms of the EntryInRhs
 // entries, negated; the host forms the unflagged terms (value * x) and the
 // derivative terms (value / a * xdot, the value being a times the
-// coefficient).
+// coefficient). The linearised size of every term, also of those carried
+// in rhs, bounds the rounding of the row's sum.
 void PluginDevice::load(Load& load) {
   auto& plugin = *plugin_;
   const int count = plugin.variableCount();
+  double* x = plugin.x;
+  double* xdot = plugin.xdot;
   for (int k = 0; k < count; ++k) {
     const int g = global_[static_cast<std::size_t>(k)];
-    plugin.x[k] = g >= 0 ? load.x[g] : 0.0;
-    plugin.xdot[k] = g >= 0 ? load.xdot[g] : 0.0;
+    x[k] = g >= 0 ? load.x[g] : 0.0;
+    xdot[k] = g >= 0 ? load.xdot[g] : 0.0;
   }
   const double in[6] = {0.0, load.time, load.step, load.factor, static_cast<double>(load.iteration), load.hmin};
   ++load.evaluateCalls;
@@ -79,29 +100,29 @@ void PluginDevice::load(Load& load) {
   }
   if (load.place != boundPlace_) bind(load.place);
   refreshKept();
-  for (int k = 0; k < count; ++k) load.add(global_[static_cast<std::size_t>(k)], -plugin.rhs[k]);
+  const double* value = plugin.values;
+  const double* rhs = plugin.rhs;
+  double* residual = load.residual;
+  double* scale = load.scale;
+  for (const auto& [variable, row] : rhsRows_) {
+    const double term = -rhs[variable];
+    residual[row] += term;
+    scale[row] += std::fabs(term);
+  }
+  for (const Placed& p : placed_) load.matrix[p.place] += value[p.entry];
+  for (const Term& t : plainTerms_) {
+    const double term = value[t.entry] * x[t.column];
+    residual[t.row] += term;
+    scale[t.row] += std::fabs(term);
+  }
+  for (const Term& t : rhsTerms_) scale[t.row] += std::fabs(value[t.entry] * x[t.column]);
   const double a = load.factor;
-  for (int k = 0; k < plugin.entryCount(); ++k) {
-    const double value = plugin.values[k];
-    const Mapped& entry = mapped_[static_cast<std::size_t>(k)];
-    if (entry.place >= 0) load.matrix[entry.place] += value;
-    const int row = entry.row;
-    if (row < 0) continue;
-    const std::uint8_t flags = plugin.flags[k];
-    const int column = plugin.columns[k];
-    // The linearised size of every term, also of those carried in rhs,
-    // bounds the rounding of the row's sum.
-    const double linear = std::fabs(value * plugin.x[column]);
-    if ((flags & quorvel::EntryInRhs) != 0) {
-      load.addScale(row, linear);
-    } else if ((flags & quorvel::EntryDerivative) != 0) {
-      const int g = global_[static_cast<std::size_t>(column)];
-      const double history = g >= 0 ? load.history[g] : 0.0;
-      load.add(row, value / a * plugin.xdot[column]);
-      load.addScale(row, linear + std::fabs(value / a * history));
-    } else {
-      load.add(row, value * plugin.x[column]);
-    }
+  for (const Term& t : derivativeTerms_) {
+    const double coefficient = value[t.entry] / a;
+    const double term = coefficient * xdot[t.column];
+    const double history = t.history >= 0 ? load.history[t.history] : 0.0;
+    residual[t.row] += term;
+    scale[t.row] += std::fabs(term) + std::fabs(value[t.entry] * x[t.column]) + std::fabs(coefficient * history);
   }
 }
 

@@ -44,17 +44,23 @@ class PluginDevice final : public Device {
   const std::string parameterText_;
   std::unique_ptr<PluginInstance> plugin_;
   std::vector<VariableTerms> outputVariables_;  // by output, once measured
-  // One plug-in entry as the load needs it: its place in the solver's
-  // matrix (-1 if none) and its row's unknown (-1 for the reference).
-  struct Mapped {
-    int place;
-    int row;
+  // The plug-in's entries sorted once by what the load does with them, so
+  // that the load runs straight loops: every entry with a place adds its
+  // value to the matrix; the rest are terms of rows (never the
+  // reference's), formed by the host (plain and derivative) or already in
+  // rhs (only counted in the row's scale).
+  struct Placed {
+    int entry, place;
+  };
+  struct Term {
+    int entry, row, column, history;  // history: the column's unknown, for the derivative's history
   };
   void bind(const int* place);
-
   std::vector<int> global_;   // plug-in variable -> unknown
   std::vector<int> entries_;  // plug-in entry -> Structure entry
-  std::vector<Mapped> mapped_;
+  std::vector<Placed> placed_;
+  std::vector<Term> plainTerms_, derivativeTerms_, rhsTerms_;
+  std::vector<std::pair<int, int>> rhsRows_;  // (plug-in variable, its unknown) where that is no reference
   std::vector<std::pair<int, std::unique_ptr<double>>> kept_;  // output index, value
   void refreshKept();
   const int* boundPlace_ = nullptr;

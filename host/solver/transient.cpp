@@ -1,8 +1,8 @@
 #include "solver/transient.h"
 
 #include "circuit/unknown_names.h"
+#include "solver/sparse_system.h"
 
-#include <klu.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,121 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 enum class Method { BackwardEuler, Trapezoidal, Gear };
-
-// The sparse Jacobian in compressed columns, the place of every stamp in
-// it, and KLU's symbolic analysis (once) and numeric factors.
-class SparseSystem {
- public:
-  explicit SparseSystem(int n) : n_(n) {
-    klu_defaults(&common_);
-    // Rows of one circuit mix volts, amperes, newton-metres and radians;
-    // partial pivoting copes with that, and scaling cost a tenth of a step.
-    // Below zero KLU also skips its check of the pattern, which is built
-    // here sorted and without duplicates.
-    common_.scale = -1;
-  }
-  ~SparseSystem() {
-    if (numeric_ != nullptr) klu_free_numeric(&numeric_, &common_);
-    if (symbolic_ != nullptr) klu_free_symbolic(&symbolic_, &common_);
-  }
-  SparseSystem(const SparseSystem&) = delete;
-  SparseSystem& operator=(const SparseSystem&) = delete;
-
-  void add(int row, int column) { pattern_.emplace_back(column, row); }
-
-  void compress() {
-    for (int i = 0; i < n_; ++i) add(i, i);
-    std::sort(pattern_.begin(), pattern_.end());
-    pattern_.erase(std::unique(pattern_.begin(), pattern_.end()), pattern_.end());
-    columnStart.assign(static_cast<std::size_t>(n_) + 1, 0);
-    rowIndex.reserve(pattern_.size());
-    for (const auto& [column, row] : pattern_) {
-      ++columnStart[static_cast<std::size_t>(column) + 1];
-      rowIndex.push_back(row);
-    }
-    for (int c = 0; c < n_; ++c) columnStart[static_cast<std::size_t>(c) + 1] += columnStart[static_cast<std::size_t>(c)];
-    values.assign(rowIndex.size(), 0.0);
-    symbolic_ = klu_analyze(n_, columnStart.data(), rowIndex.data(), &common_);
-    if (symbolic_ == nullptr) throw std::runtime_error("the sparse solver cannot analyse the circuit's matrix");
-  }
-
-  int position(int row, int column) const {
-    const auto begin = rowIndex.begin() + columnStart[static_cast<std::size_t>(column)];
-    const auto end = rowIndex.begin() + columnStart[static_cast<std::size_t>(column) + 1];
-    const auto found = std::lower_bound(begin, end, row);
-    return static_cast<int>(found - rowIndex.begin());
-  }
-
-  // The pivots of the last fresh factorisation serve a refactorisation as
-  // long as they let no entry of U grow beyond 1e10 times the largest of
-  // its column in the matrix: Newton's residual is exact, so factors that
-  // keep six digits cost no accuracy. The condition estimate would be no
-  // measure: rows of volts, amperes and newton-metres, the rigid couplings
-  // of a plug-in and a derivative factor of 1/hmin in settle steps put it
-  // below 1e-14 for any pivots, and a fresh factorisation of the same matrix
-  // cannot raise it.
-  static constexpr double kLeastReciprocalGrowth = 1e-10;
-
-  // Factors the current values (refactoring with the previous pivots when
-  // they still serve) and solves in place; with refactor false, or with
-  // values equal bit for bit to those of the factors in hand, the factors
-  // serve as they are. False: singular; the column that KLU found singular
-  // goes to *singularColumn.
-  bool solve(std::vector<double>& rhs, int* singularColumn, bool refactor, RunStatistics* counts) {
-    bool fresh = numeric_ == nullptr;
-    if (!fresh && refactor) {
-      if (factoredValid_ &&
-          std::memcmp(factored_.data(), values.data(), values.size() * sizeof(double)) == 0) {
-        ++counts->factorizationsKept;
-      } else {
-        ++counts->factorizations;
-        if (!klu_refactor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
-            !klu_rgrowth(columnStart.data(), rowIndex.data(), values.data(), symbolic_, numeric_, &common_) ||
-            !(common_.rgrowth > kLeastReciprocalGrowth)) {
-          klu_free_numeric(&numeric_, &common_);
-          fresh = true;
-        } else {
-          keepFactored();
-        }
-      }
-    }
-    if (fresh) {
-      ++counts->factorizations;
-      factoredValid_ = false;
-      numeric_ = klu_factor(columnStart.data(), rowIndex.data(), values.data(), symbolic_, &common_);
-      if (numeric_ == nullptr || common_.status == KLU_SINGULAR) {
-        *singularColumn = common_.singular_col;
-        if (numeric_ != nullptr) klu_free_numeric(&numeric_, &common_);
-        return false;
-      }
-      keepFactored();
-    }
-    ++counts->solves;
-    klu_solve(symbolic_, numeric_, n_, 1, rhs.data(), &common_);
-    return true;
-  }
-
-  // The next refactoring request refactors whatever the values.
-  void forgetFactored() { factoredValid_ = false; }
-
-  std::vector<int> columnStart;
-  std::vector<int> rowIndex;
-  std::vector<double> values;
-
- private:
-  int n_;
-  std::vector<std::pair<int, int>> pattern_;
-  klu_common common_;
-  klu_symbolic* symbolic_ = nullptr;
-  klu_numeric* numeric_ = nullptr;
-  // The values the factors in hand were made from.
-  std::vector<double> factored_;
-  bool factoredValid_ = false;
-  void keepFactored() {
-    factored_ = values;
-    factoredValid_ = true;
-  }
-};
 
 // Step control, in one place. Steps are in seconds; factors are on the step.
 struct StepControl {
@@ -214,7 +99,12 @@ class Engine {
     std::size_t worstVariable = 0;
     double worst = 0.0;
   };
-  UpdateCheck checkUpdate(const double* floor) const;
+  UpdateCheck checkUpdate(const double* floor);
+  struct Worst {
+    double ratio = 0.0;
+    std::size_t index = 0;
+  };
+  static Worst worstOf(const std::vector<double>& ratios);
   void roundingFloor();
   Review review(const StepPlan& step);
   void accept(const StepPlan& step);
@@ -254,6 +144,7 @@ class Engine {
   std::vector<Device*> clocked_;  // devices with held outputs
 
   std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
+  std::vector<double> ratio_;  // each row's or unknown's test value over its tolerance
   std::vector<double> floor_;  // the rounding floor of each unknown's update
   bool floorCurrent_ = false;  // floor_ is that of the last converged time point
   std::vector<double> absVariable_, absRow_;
@@ -296,6 +187,7 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
   residual_.assign(n, 0.0);
   scale_.assign(n, 0.0);
   delta_.assign(n, 0.0);
+  ratio_.assign(n, 0.0);
   floor_.assign(n, 0.0);
   slopeFloor_.assign(n, 0.0);
   slopeBefore_.assign(n, 0.0);
@@ -429,20 +321,16 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
       scale_[static_cast<std::size_t>(s.row)] += std::fabs(s.value) * (std::fabs(a * x_[c]) + std::fabs(history_[c]));
     }
 
-    bool residualSmall = true;
-    std::size_t worstRow = 0;
-    double worstRatio = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double ratio = std::fabs(residual_[i]) / (reltol * scale_[i] + absRow_[i]);
-      if (std::isnan(ratio))
-        return {Outcome::NewtonFailed, 0.0, "the residual of the row of " + structure_.unknowns[i].name + " is not a number",
-                !std::all_of(x_.begin(), x_.end(), [](double v) { return std::isfinite(v); })};
-      if (!(ratio <= 1.0)) residualSmall = false;
-      if (!(ratio <= worstRatio)) {
-        worstRatio = ratio;
-        worstRow = i;
-      }
-    }
+    // The ratios first, in a loop the compiler vectorises; then the worst.
+    for (std::size_t i = 0; i < n; ++i) ratio_[i] = std::fabs(residual_[i]) / (reltol * scale_[i] + absRow_[i]);
+    const Worst residualWorst = worstOf(ratio_);
+    if (std::isnan(residualWorst.ratio))
+      return {Outcome::NewtonFailed, 0.0,
+              "the residual of the row of " + structure_.unknowns[residualWorst.index].name + " is not a number",
+              !std::all_of(x_.begin(), x_.end(), [](double v) { return std::isfinite(v); })};
+    const bool residualSmall = residualWorst.ratio <= 1.0;
+    const std::size_t worstRow = residualWorst.index;
+    const double worstRatio = residualWorst.ratio;
 
     // In a settle step, an iterate that a Newton step in the states it left
     // unchanged produced, with its residual within tolerance, is the
@@ -547,21 +435,31 @@ Attempt Engine::recover(double t, double h, const Attempt& failed) {
 
 // Each update against its tolerance, the unknown's rounding floor added
 // when given. x_ holds the updated iterate, delta_ the update.
-Engine::UpdateCheck Engine::checkUpdate(const double* floor) const {
-  UpdateCheck check;
+Engine::UpdateCheck Engine::checkUpdate(const double* floor) {
   const double reltol = options_.reltol;
   for (std::size_t i = 0; i < x_.size(); ++i) {
     const double before = x_[i] - delta_[i];
-    double tolerance = reltol * std::max(std::fabs(before), std::fabs(x_[i])) + absVariable_[i];
-    if (floor != nullptr) tolerance += floor[i];
-    const double ratio = std::fabs(delta_[i]) / tolerance;
-    if (!(ratio <= 1.0)) check.small = false;
-    if (!(ratio <= check.worst)) {
-      check.worst = ratio;
-      check.worstVariable = i;
+    const double tolerance = reltol * std::max(std::fabs(before), std::fabs(x_[i])) + absVariable_[i] +
+                             (floor != nullptr ? floor[i] : 0.0);
+    ratio_[i] = std::fabs(delta_[i]) / tolerance;
+  }
+  const Worst worst = worstOf(ratio_);
+  return {worst.ratio <= 1.0, worst.index, worst.ratio};
+}
+
+// The largest ratio and its index; NaN, when there is one, is the largest.
+Engine::Worst Engine::worstOf(const std::vector<double>& ratios) {
+  double largest = 0.0;
+  std::size_t index = 0;
+  const double* ratio = ratios.data();
+  for (std::size_t i = 0; i < ratios.size(); ++i) {
+    if (std::isnan(ratio[i])) return {ratio[i], i};
+    if (ratio[i] > largest) {
+      largest = ratio[i];
+      index = i;
     }
   }
-  return check;
+  return {largest, index};
 }
 
 // How far rounding alone moves each unknown: a few units in the last place
@@ -662,6 +560,7 @@ double Engine::settle(double t, bool* agreed) {
   const double h = hmin_;
   *agreed = false;
   if (!(t + h < netlist_.transient->stop)) return t;
+
   for (int pass = 0; pass < StepControl::kSettlePasses; ++pass) {
     x_ = past_[0];
     integrationFormula(Method::BackwardEuler, h, &a_);
@@ -1025,7 +924,7 @@ RunStatistics Engine::run() {
   return finish(t);
 }
 
-// The floor of a step's cost: KLU's refactorisation and solve on this
+// The floor of a step's cost: the refactorisation and solve on this
 // circuit's matrix, and one Evaluate of every instance, each timed alone.
 StepFloor Engine::floor(int repetitions) {
   StepFloor result;

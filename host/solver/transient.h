@@ -1,6 +1,6 @@
 #pragma once
 // Transient analysis: modified nodal analysis over the circuit's unknowns,
-// Newton-Raphson at every time point with KLU as the sparse solver, and
+// Newton-Raphson at every time point on a sparse LU (pivots from KLU), and
 // implicit integration (backward Euler at the start and after a
 // discontinuity or a failed step, then trapezoidal or second-order Gear)
 // with truncation-error step control.
