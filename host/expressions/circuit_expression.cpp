@@ -770,7 +770,8 @@ double CircuitExpression::differentiate(double time, const double* x) {
   std::fill(adjoints_.begin(), adjoints_.end(), 0.0);
   std::fill(derivatives_.begin(), derivatives_.end(), 0.0);
   d[tape_.size() - 1] = 1.0;
-  for (std::size_t i = tape_.size(); i-- > 0;) {
+  // The constants at the front have no arguments to hand an adjoint on to.
+  for (std::size_t i = tape_.size(); i-- > constants_;) {
     const double g = d[i];
     if (g == 0.0) continue;
     const Instruction& in = tape_[i];
