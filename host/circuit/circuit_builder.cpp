@@ -72,6 +72,7 @@ class CircuitBuilder {
     throwErrors();
     initializeDevices();
     throwErrors();
+    groupInstanceUnknowns();
     c_.selectSignals(errors_);
     throwErrors();
     if (c_.services.unresolved() > 0) throw PluginError("the plug-in asked for names the host cannot resolve");
@@ -92,6 +93,7 @@ class CircuitBuilder {
   std::string parameterText(const Instance& instance, const Description& description);
   void warnMovedNumbers(const Instance& instance, PluginDevice& device);
   void initializeDevices();
+  void groupInstanceUnknowns();
   // The set of a node index; the last set is the reference node.
   std::size_t setIndex(int index) const { return index < 0 ? nodeCount_ : static_cast<std::size_t>(index); }
 
@@ -359,6 +361,33 @@ std::string CircuitBuilder::parameterText(const Instance& instance, const Descri
     joined += items[k];
   }
   return joined;
+}
+
+// A machine's stator quantities are the components of space vectors (d,
+// q and zero; alpha, beta and zero): a d-axis current held at zero or a
+// zero-sequence voltage is known to reltol of the vector's magnitude, not
+// of its own, which may be any small number. The internal unknowns that
+// a plug-in's outputs show, in volts, amperes or volt-seconds, are grouped
+// by instance and unit for Newton's update test. Mechanical unknowns stay
+// on their own: stick and limit events are decided on them.
+void CircuitBuilder::groupInstanceUnknowns() {
+  for (PluginDevice* device : c_.instances) {
+    const auto outputs = device->description().outputs();
+    const auto quiet = c_.services.quiet(device->name());
+    const int pins = static_cast<int>(device->description().pins().size());
+    std::map<std::string, int> groups;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      const std::string unit = outputs[k].unit();
+      if (unit != "V" && unit != "A" && unit != "Vs") continue;
+      const VariableTerms& terms = device->outputAsVariables(static_cast<int>(k) + 1, *quiet);
+      if (terms.size() != 1 || terms[0].second != 1.0 || terms[0].first < pins) continue;
+      const int unknown = device->unknown(terms[0].first);
+      if (unknown < 0) continue;
+      const auto [group, added] = groups.try_emplace(unit, s_.scaleGroups);
+      if (added) ++s_.scaleGroups;
+      s_.scaleGroup[static_cast<std::size_t>(unknown)] = group->second;
+    }
+  }
 }
 
 void CircuitBuilder::initializeDevices() {

@@ -6,6 +6,7 @@ int Structure::add(const std::string& name, Unknown::Kind kind, Nature nature) {
   unknowns.push_back({name, kind, nature});
   initial.push_back(0.0);
   differential.push_back(false);
+  scaleGroup.push_back(-1);
   return static_cast<int>(unknowns.size() - 1);
 }
 

@@ -43,6 +43,10 @@ class Structure {
   std::vector<std::pair<int, int>> entries;  // (row, column) of the values loaded at every iteration
   std::vector<double> initial;               // x at time 0 before the consistent start
   std::vector<bool> differential;            // x whose derivative enters some row
+  // Unknowns judged by Newton's update test against the largest magnitude
+  // in their group rather than their own; -1 for an unknown on its own.
+  std::vector<int> scaleGroup;
+  int scaleGroups = 0;
 
   // The unknown of a node; -1 for the reference node 0.
   int node(const std::string& name);

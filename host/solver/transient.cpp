@@ -145,6 +145,11 @@ class Engine {
 
   std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
   std::vector<double> ratio_;  // each row's or unknown's test value over its tolerance
+  // Each unknown's magnitude for the update test: the larger of its value
+  // before and after the update, or the largest of its scale group's.
+  std::vector<double> magnitude_;
+  std::vector<std::pair<std::size_t, std::size_t>> grouped_;  // (unknown, its scale group)
+  std::vector<double> groupMagnitude_;
   std::vector<double> floor_;  // the rounding floor of each unknown's update
   bool floorCurrent_ = false;  // floor_ is that of the last converged time point
   std::vector<double> absVariable_, absRow_;
@@ -188,6 +193,10 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
   scale_.assign(n, 0.0);
   delta_.assign(n, 0.0);
   ratio_.assign(n, 0.0);
+  magnitude_.assign(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (structure_.scaleGroup[i] >= 0) grouped_.emplace_back(i, static_cast<std::size_t>(structure_.scaleGroup[i]));
+  groupMagnitude_.assign(static_cast<std::size_t>(structure_.scaleGroups), 0.0);
   floor_.assign(n, 0.0);
   slopeFloor_.assign(n, 0.0);
   slopeBefore_.assign(n, 0.0);
@@ -437,10 +446,15 @@ Attempt Engine::recover(double t, double h, const Attempt& failed) {
 // when given. x_ holds the updated iterate, delta_ the update.
 Engine::UpdateCheck Engine::checkUpdate(const double* floor) {
   const double reltol = options_.reltol;
+  for (std::size_t i = 0; i < x_.size(); ++i) magnitude_[i] = std::max(std::fabs(x_[i] - delta_[i]), std::fabs(x_[i]));
+  if (!grouped_.empty()) {
+    std::fill(groupMagnitude_.begin(), groupMagnitude_.end(), 0.0);
+    for (const auto& [unknown, group] : grouped_)
+      groupMagnitude_[group] = std::max(groupMagnitude_[group], magnitude_[unknown]);
+    for (const auto& [unknown, group] : grouped_) magnitude_[unknown] = groupMagnitude_[group];
+  }
   for (std::size_t i = 0; i < x_.size(); ++i) {
-    const double before = x_[i] - delta_[i];
-    const double tolerance = reltol * std::max(std::fabs(before), std::fabs(x_[i])) + absVariable_[i] +
-                             (floor != nullptr ? floor[i] : 0.0);
+    const double tolerance = reltol * magnitude_[i] + absVariable_[i] + (floor != nullptr ? floor[i] : 0.0);
     ratio_[i] = std::fabs(delta_[i]) / tolerance;
   }
   const Worst worst = worstOf(ratio_);

@@ -243,6 +243,19 @@ TEST_F(SimTest, GeneratorTakesOneNewtonIterationPerStepAtAnySpeed) {
   }
 }
 
+// The averaged digital drive holds I1D at zero: a few milliamperes of it
+// are known to reltol of the stator current, not of their own size, and
+// the step of 100 us after each tick converges in two iterations where
+// the d-axis current alone asked for a third (4.5 a step with the settle
+// steps, against 4.0).
+TEST_F(SimTest, DAxisCurrentHeldAtZeroIsJudgedAgainstTheStatorCurrent) {
+  write("foc_controller.inc", example("foc_controller.inc"));
+  const SimRun r = run(adapted("foc_digital_averaged.cir", ".tran 20u 0.1 0 100u", kSpeeds), {}, "averaged.cir");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LT(iterationsPerStep(r), 4.2) << r.out;
+  EXPECT_NEAR(meanFrom(r.csv, "XM.I1D", 0.05, 0.1), 0.0, 0.05);
+}
+
 }  // namespace
 
 // The zero-sequence path by itself: the three primaries on one DC source,
