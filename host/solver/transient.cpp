@@ -96,15 +96,12 @@ class Engine {
   Attempt recover(double t, double h, const Attempt& failed);
   struct UpdateCheck {
     bool small = true;
-    std::size_t worstVariable = 0;
-    double worst = 0.0;
+    double worst = 0.0;  // the largest update over its tolerance
   };
   UpdateCheck checkUpdate(const double* floor);
-  struct Worst {
-    double ratio = 0.0;
-    std::size_t index = 0;
-  };
-  static Worst worstOf(const std::vector<double>& ratios);
+  // The largest of the ratios, NaN when one is NaN; and where a ratio is.
+  static double largestOf(const std::vector<double>& ratios);
+  static std::size_t indexOf(const std::vector<double>& ratios, double ratio);
   void roundingFloor();
   Review review(const StepPlan& step);
   void accept(const StepPlan& step);
@@ -144,7 +141,7 @@ class Engine {
   std::vector<Device*> clocked_;  // devices with held outputs
 
   std::vector<double> x_, xdot_, history_, residual_, scale_, delta_;
-  std::vector<double> ratio_;  // each row's or unknown's test value over its tolerance
+  std::vector<double> residualRatio_, ratio_;  // each row's residual, each unknown's update, over its tolerance
   // Each unknown's magnitude for the update test: the larger of its value
   // before and after the update, or the largest of its scale group's.
   std::vector<double> magnitude_;
@@ -193,6 +190,7 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
   scale_.assign(n, 0.0);
   delta_.assign(n, 0.0);
   ratio_.assign(n, 0.0);
+  residualRatio_.assign(n, 0.0);
   magnitude_.assign(n, 0.0);
   for (std::size_t i = 0; i < n; ++i)
     if (structure_.scaleGroup[i] >= 0) grouped_.emplace_back(i, static_cast<std::size_t>(structure_.scaleGroup[i]));
@@ -330,16 +328,17 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
       scale_[static_cast<std::size_t>(s.row)] += std::fabs(s.value) * (std::fabs(a * x_[c]) + std::fabs(history_[c]));
     }
 
-    // The ratios first, in a loop the compiler vectorises; then the worst.
-    for (std::size_t i = 0; i < n; ++i) ratio_[i] = std::fabs(residual_[i]) / (reltol * scale_[i] + absRow_[i]);
-    const Worst residualWorst = worstOf(ratio_);
-    if (std::isnan(residualWorst.ratio))
+    // The ratios first, then the largest, each in a loop without branches;
+    // where the largest is, only for a message.
+    for (std::size_t i = 0; i < n; ++i)
+      residualRatio_[i] = std::fabs(residual_[i]) / (reltol * scale_[i] + absRow_[i]);
+    const double worstRatio = largestOf(residualRatio_);
+    if (std::isnan(worstRatio))
       return {Outcome::NewtonFailed, 0.0,
-              "the residual of the row of " + structure_.unknowns[residualWorst.index].name + " is not a number",
+              "the residual of the row of " + structure_.unknowns[indexOf(residualRatio_, worstRatio)].name +
+                  " is not a number",
               !std::all_of(x_.begin(), x_.end(), [](double v) { return std::isfinite(v); })};
-    const bool residualSmall = residualWorst.ratio <= 1.0;
-    const std::size_t worstRow = residualWorst.index;
-    const double worstRatio = residualWorst.ratio;
+    const bool residualSmall = worstRatio <= 1.0;
 
     // In a settle step, an iterate that a Newton step in the states it left
     // unchanged produced, with its residual within tolerance, is the
@@ -375,7 +374,6 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
       update = checkUpdate(floor_.data());
     }
     const bool updateSmall = update.small;
-    const std::size_t worstVariable = update.worstVariable;
     const double worstUpdate = update.worst;
     // With the residual within tolerance, an update that no longer shrinks
     // is rounding the floor above missed (terms inside a plug-in that the
@@ -399,8 +397,9 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
       std::snprintf(text, sizeof text,
                     "no convergence after %d Newton iterations: largest residual in the row of %s (%.3g of its "
                     "tolerance), largest update of %s (%.3g of its tolerance)",
-                    options_.maxNewton, unknownName(circuit_, static_cast<int>(worstRow)).c_str(), worstRatio,
-                    unknownName(circuit_, static_cast<int>(worstVariable)).c_str(), worstUpdate);
+                    options_.maxNewton,
+                    unknownName(circuit_, static_cast<int>(indexOf(residualRatio_, worstRatio))).c_str(), worstRatio,
+                    unknownName(circuit_, static_cast<int>(indexOf(ratio_, worstUpdate))).c_str(), worstUpdate);
       return {Outcome::NewtonFailed, 0.0, text};
     }
   }
@@ -457,23 +456,24 @@ Engine::UpdateCheck Engine::checkUpdate(const double* floor) {
     const double tolerance = reltol * magnitude_[i] + absVariable_[i] + (floor != nullptr ? floor[i] : 0.0);
     ratio_[i] = std::fabs(delta_[i]) / tolerance;
   }
-  const Worst worst = worstOf(ratio_);
-  return {worst.ratio <= 1.0, worst.index, worst.ratio};
+  const double worst = largestOf(ratio_);
+  return {worst <= 1.0, worst};
 }
 
-// The largest ratio and its index; NaN, when there is one, is the largest.
-Engine::Worst Engine::worstOf(const std::vector<double>& ratios) {
+double Engine::largestOf(const std::vector<double>& ratios) {
   double largest = 0.0;
-  std::size_t index = 0;
-  const double* ratio = ratios.data();
-  for (std::size_t i = 0; i < ratios.size(); ++i) {
-    if (std::isnan(ratio[i])) return {ratio[i], i};
-    if (ratio[i] > largest) {
-      largest = ratio[i];
-      index = i;
-    }
+  bool unordered = false;
+  for (const double ratio : ratios) {
+    largest = std::max(largest, ratio);
+    unordered = unordered || std::isnan(ratio);
   }
-  return {largest, index};
+  return unordered ? std::numeric_limits<double>::quiet_NaN() : largest;
+}
+
+std::size_t Engine::indexOf(const std::vector<double>& ratios, double ratio) {
+  for (std::size_t i = 0; i < ratios.size(); ++i)
+    if (ratios[i] == ratio || (std::isnan(ratio) && std::isnan(ratios[i]))) return i;
+  return 0;
 }
 
 // How far rounding alone moves each unknown: a few units in the last place
