@@ -14,10 +14,11 @@ namespace qsim {
 // KLU orders the matrix once and chooses the pivots whenever a fresh
 // factorisation is due. Between those, the factors are computed again with
 // the same pivots by a list of operations worked out once per pivot order
-// (StaticFactors), not by klu_refactor: on the matrices of a drive (about 50
-// unknowns, 600 flops) KLU's refactorisation and solve spend most of their
-// time walking its block structure and index arrays, three times what the
-// arithmetic takes.
+// (StaticFactors), not by klu_refactor: on the matrices of a drive, small
+// (53 unknowns and 616 flops in examples/foc_digital.cir), KLU spends its
+// time walking its block structure and index arrays. There a refactorisation
+// with its growth check took 1.2 us with KLU and takes 0.7 us here, a solve
+// 0.41 us and 0.23 us (perf's shares of one run each).
 class SparseSystem {
  public:
   explicit SparseSystem(int n);
