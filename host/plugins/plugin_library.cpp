@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 namespace qsim {
 
@@ -240,12 +241,13 @@ bool PluginInstance::evaluate(const double in[6], double* newStep) {
     *newStep = out[1];
     return true;
   }
-  // value * 0 is 0 for every finite value and NaN otherwise: one sum tells
-  // whether to look further, in a loop without a branch per value.
-  double probe = 0.0;
-  for (int k = 0; k < variableCount_; ++k) probe += rhs[k] * 0.0;
-  for (int k = 0; k < entryCount_; ++k) probe += values[k] * 0.0;
-  if (probe == 0.0) return false;
+  // One comparison per value, without a branch (NaN compares false), tells
+  // whether to look further.
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  bool finite = true;
+  for (int k = 0; k < variableCount_; ++k) finite &= std::fabs(rhs[k]) <= kLargest;
+  for (int k = 0; k < entryCount_; ++k) finite &= std::fabs(values[k]) <= kLargest;
+  if (finite) return false;
   for (int k = 0; k < variableCount_; ++k)
     if (!std::isfinite(rhs[k])) badAnswer("Evaluate wrote rhs[" + std::to_string(k) + "] =", rhs[k]);
   for (int k = 0; k < entryCount_; ++k)

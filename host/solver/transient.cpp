@@ -100,7 +100,9 @@ class Engine {
   };
   UpdateCheck checkUpdate(const double* floor);
   // The largest of the ratios, NaN when one is NaN; and where a ratio is.
-  static double largestOf(const std::vector<double>& ratios);
+  // Not inlined: inside solve() GCC kept the running largest on the stack,
+  // a store and a load on every ratio.
+  [[gnu::noinline]] static double largestOf(const std::vector<double>& ratios);
   static std::size_t indexOf(const std::vector<double>& ratios, double ratio);
   void roundingFloor();
   Review review(const StepPlan& step);
@@ -464,7 +466,7 @@ double Engine::largestOf(const std::vector<double>& ratios) {
   double largest = 0.0;
   bool unordered = false;
   for (const double ratio : ratios) {
-    largest = std::max(largest, ratio);
+    largest = ratio > largest ? ratio : largest;
     unordered = unordered || std::isnan(ratio);
   }
   return unordered ? std::numeric_limits<double>::quiet_NaN() : largest;
