@@ -109,9 +109,6 @@ struct Load {
     residual[row] += term;
     scale[row] += std::fabs(term);
   }
-  void addScale(int row, double magnitude) {
-    if (row >= 0) scale[row] += magnitude;
-  }
   void jacobian(int entry, double value) {
     if (entry >= 0) matrix[place[entry]] += value;
   }

@@ -14,11 +14,11 @@ namespace qsim {
 // KLU orders the matrix once and chooses the pivots whenever a fresh
 // factorisation is due. Between those, the factors are computed again with
 // the same pivots by a list of operations worked out once per pivot order
-// (StaticFactors), not by klu_refactor: on the matrices of a drive, small
-// (53 unknowns and 616 flops in examples/foc_digital.cir), KLU spends its
-// time walking its block structure and index arrays. There a refactorisation
-// with its growth check took 1.2 us with KLU and takes 0.7 us here, a solve
-// 0.41 us and 0.23 us (perf's shares of one run each).
+// (StaticFactors), not by klu_refactor: on the small matrices of a drive
+// (53 unknowns and 616 flops in examples/foc_digital.cir) KLU spends its
+// time walking its block structure and index arrays. For one machine on a
+// supply (bench/sim_bench) a refactorisation with its growth check took
+// 1.05 us with KLU and takes 0.73 us here, a solve 0.27 us and 0.21 us.
 class SparseSystem {
  public:
   explicit SparseSystem(int n);
@@ -59,7 +59,7 @@ class SparseSystem {
     std::vector<int> placeOfValue;  // values[k] goes to lu[placeOfValue[k]]
     // Elimination: for every L entry, in order of rows and within a row of
     // columns, the U entries of its column's row it updates: l(i, k) is
-    // lu[multiplier] / U(k, k), then lu[target] -= l(i, k) * lu[source].
+    // lu[place] / U(k, k), then lu[target] -= l(i, k) * lu[source].
     struct Multiplier {
       int place, pivotRow, firstUpdate;
     };

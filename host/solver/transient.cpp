@@ -576,7 +576,6 @@ double Engine::settle(double t, bool* agreed) {
   const double h = hmin_;
   *agreed = false;
   if (!(t + h < netlist_.transient->stop)) return t;
-
   for (int pass = 0; pass < StepControl::kSettlePasses; ++pass) {
     x_ = past_[0];
     integrationFormula(Method::BackwardEuler, h, &a_);

@@ -17,6 +17,11 @@ double finiteValue(const Token& token, const char* what, Expressions& expression
   return value;
 }
 
+NetlistError tooManyValues(const Token& token, double count) {
+  return NetlistError(token.where, "the .step line gives " + stepCountText(count) + " values, more than " +
+                                       std::to_string(kMaxSweepRuns));
+}
+
 }  // namespace
 
 std::string stepCountText(double count) {
@@ -24,15 +29,6 @@ std::string stepCountText(double count) {
   std::snprintf(text, sizeof text, count < 1e15 ? "%.0f" : "%.3g", count);
   return text;
 }
-
-namespace {
-
-NetlistError tooManyValues(const Token& token, double count) {
-  return NetlistError(token.where, "the .step line gives " + stepCountText(count) + " values, more than " +
-                                       std::to_string(kMaxSweepRuns));
-}
-
-}  // namespace
 
 StepAxis parseStep(const Line& line, Expressions& expressions) {
   const auto& tokens = line.tokens;
