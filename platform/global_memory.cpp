@@ -84,7 +84,10 @@ constexpr unsigned kSlotBits = 20;
 constexpr std::uint32_t kSlotMask = (1u << kSlotBits) - 1;
 constexpr std::uint32_t kSlotCount = kSlotMask;
 constexpr std::uint32_t kGenerationLimit = 1u << (32 - kSlotBits);
-constexpr std::uint32_t kChunkSize = 1024;
+// Slots made writable at a time: about 36 KB, a few pages. A chunk's pages
+// are touched as its slots are constructed, and a host with two blocks per
+// instance should not pay page faults for a thousand.
+constexpr std::uint32_t kChunkSize = 32;
 
 constexpr int kLaneCount = 16;
 constexpr std::uint32_t kAllLanesTaken = (1u << kLaneCount) - 1;
