@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "circuit/circuit.h"
 #include "kinds/element_kind.h"
@@ -90,8 +91,10 @@ class CircuitBuilder {
   void checkPaths();
   void makeElementDevices();
   void setUpInstances();
-  std::string parameterText(const Instance& instance, const Description& description);
-  void warnMovedNumbers(const Instance& instance, PluginDevice& device);
+  // The numbers an instance's text passes, each with the parameter it came from.
+  using PassedNumbers = std::vector<std::pair<const InstanceParameter*, double>>;
+  std::string parameterText(const Instance& instance, const Description& description, PassedNumbers* numbers);
+  void warnMovedNumbers(const Instance& instance, PluginDevice& device, const PassedNumbers& numbers);
   void initializeDevices();
   void groupInstanceUnknowns();
   // The set of a node index; the last set is the reference node.
@@ -275,7 +278,8 @@ void CircuitBuilder::setUpInstances() {
   for (std::size_t i = 0; i < netlist_.instances.size(); ++i) {
     const Instance& instance = netlist_.instances[i];
     const PluginLibrary& library = *instanceLibraries_[i];
-    const std::string text = parameterText(instance, library.description());
+    PassedNumbers numbers;
+    const std::string text = parameterText(instance, library.description(), &numbers);
     if (!errors_.empty()) continue;
     std::unique_ptr<PluginDevice> device;
     try {
@@ -285,7 +289,7 @@ void CircuitBuilder::setUpInstances() {
       continue;
     }
     c_.services.nameInstance(device->plugin().handle(), instance.name);
-    warnMovedNumbers(instance, *device);
+    warnMovedNumbers(instance, *device, numbers);
     device->declare(s_);
     c_.instances.push_back(device.get());
     c_.devices.push_back(std::move(device));
@@ -297,29 +301,30 @@ void CircuitBuilder::setUpInstances() {
 // reports the value it uses as the output of the parameter's name, where it
 // has one. The text carried the number's shortest form, which reads back
 // exactly; the tolerance only allows for a plug-in's own number reader.
-void CircuitBuilder::warnMovedNumbers(const Instance& instance, PluginDevice& device) {
+void CircuitBuilder::warnMovedNumbers(const Instance& instance, PluginDevice& device, const PassedNumbers& numbers) {
   const auto& description = device.description();
-  for (const auto& parameter : instance.parameters) {
-    if (!parameter.isNumber) continue;
+  for (const auto& [parameter, written] : numbers) {
     std::string name;
     for (const auto& entry : description.parameters())
-      if (entry.key == parameter.name) name = entry.name;
+      if (entry.key == parameter->name) name = entry.name;
     const int index = description.outputIndex(name);
     if (index <= 0) continue;
     const double used = device.plugin().getOutput(index);
-    const double written = parameter.number;
     if (used == written || std::fabs(used - written) <= 1e-12 * std::fabs(written)) continue;
     char text[300];
     std::snprintf(text, sizeof text, "%s uses %s = %.9g, not the %.9g written: the plug-in holds it within its bounds",
                   instance.name.c_str(), name.c_str(), used, written);
-    c_.warnings.push_back(warningText(parameter.value.where, text));
+    c_.warnings.push_back(warningText(parameter->value.where, text));
   }
 }
 
 // The comma-separated text in the order of the plug-in's parameters: a
 // number as its shortest text, anything else as a name the plug-in asks
-// the host to evaluate.
-std::string CircuitBuilder::parameterText(const Instance& instance, const Description& description) {
+// the host to evaluate. An expression of constants is worked out here and
+// passed as its number, as SPICE expands braces when it reads the line:
+// the plug-in would otherwise ask for it at every Evaluate.
+std::string CircuitBuilder::parameterText(const Instance& instance, const Description& description,
+                                          PassedNumbers* numbers) {
   const auto parameters = description.parameters();
   std::vector<std::string> names;
   for (const auto& parameter : parameters) names.push_back(parameter.name);
@@ -336,18 +341,27 @@ std::string CircuitBuilder::parameterText(const Instance& instance, const Descri
       continue;
     }
     used = std::max(used, position + 1);
-    if (parameter.isNumber) {
-      items[position] = shortest(parameter.number);
+    Expressions& expressions = c_.expressions_;
+    const bool readsTheCircuit = readsCircuit(parameter.value.text, expressions);
+    const Table* table = readsTheCircuit ? nullptr : expressions.findTable(parameter.value.text);
+    std::optional<double> number;
+    if (parameter.isNumber) number = parameter.number;
+    if (!number && !readsTheCircuit && table == nullptr) {
+      const Expressions::Probe probe = expressions.probe(parameter.value.text);
+      if (!probe.dynamic && std::isfinite(probe.value)) number = probe.value;
+    }
+    if (number) {
+      items[position] = shortest(*number);
+      numbers->emplace_back(&parameter, *number);
       continue;
     }
     std::string text = parameter.value.text;
     if (needsAlias(text)) text = instance.name + "." + names[position];
     HostQuantity quantity;
     quantity.label = instance.name + "." + names[position];
-    Expressions& expressions = c_.expressions_;
-    if (readsCircuit(parameter.value.text, expressions)) {
+    if (readsTheCircuit) {
       quantity.circuitText = parameter.value;
-    } else if (const Table* table = expressions.findTable(parameter.value.text)) {
+    } else if (table != nullptr) {
       quantity.table = table;
     } else {
       quantity.expression = expressions.compile(parameter.value.text);

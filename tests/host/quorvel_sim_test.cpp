@@ -376,6 +376,9 @@ INSTANTIATE_TEST_SUITE_P(Netlists, BadNetlistTest, ::testing::ValuesIn(kBadNetli
 const BadNetlist kWarnedNetlists[] = {
     {"clamped inertia", "XM a b c n n n r1 r2 0 QUORVEL J=-5m\nR1 n 0 1\n.tran 1m 10m\n", 0,
      "bad.cir:2:34: warning: XM uses J = 1e-16, not the -0.005 written: the plug-in holds it within its bounds"},
+    // An expression of constants is passed as its number, and checked as one.
+    {"clamped inertia from a parameter", ".param JM=-5m\nXM a b c n n n r1 r2 0 QUORVEL J={JM/2}\nR1 n 0 1\n.tran 1m 10m\n",
+     0, "bad.cir:3:34: warning: XM uses J = 1e-16, not the -0.0025 written: the plug-in holds it within its bounds"},
     {"zero inductance", "XM a b c n n n r1 r2 0 QUORVEL R1=2 L1D=0\nR1 n 0 1\n.tran 1m 10m\n", 0,
      "bad.cir:2:41: warning: XM uses L1D = 1e-16, not the 0 written: the plug-in holds it within its bounds"},
     {"numbers inside the bounds", "XM a b c n n n r1 r2 0 QUORVEL J=0,02 P=2.5 KSTK=1e16\nR1 n 0 1\n.tran 1m 10m\n",
