@@ -1,5 +1,8 @@
 #include "devices/plugin_device.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace qsim {
 
 PluginDevice::PluginDevice(const PluginLibrary& library, const Instance& instance, const std::string& parameterText)
@@ -72,8 +75,27 @@ void PluginDevice::bind(const int* place) {
       plainTerms_.push_back(term);
     }
   }
+  for (auto* terms : {&plainTerms_, &derivativeTerms_, &rhsTerms_})
+    std::stable_sort(terms->begin(), terms->end(), [](const Term& a, const Term& b) { return a.row < b.row; });
+  std::sort(placed_.begin(), placed_.end(), [](const Placed& a, const Placed& b) { return a.place < b.place; });
   boundPlace_ = place;
 }
+
+namespace {
+
+// Adds each row's terms, as `term` forms them, to its residual and scale.
+template <class Term, class Form>
+void addByRow(const std::vector<Term>& terms, double* residual, double* scale, Form term) {
+  for (std::size_t k = 0; k < terms.size();) {
+    const int row = terms[k].row;
+    double sum = 0.0, size = 0.0;
+    for (; k < terms.size() && terms[k].row == row; ++k) term(terms[k], sum, size);
+    residual[row] += sum;
+    scale[row] += size;
+  }
+}
+
+}  // namespace
 
 // Residual of a plug-in row: rhs carries the terms of the EntryInRhs
 // entries, negated; the host forms the unflagged terms (value * x) and the
@@ -110,20 +132,22 @@ void PluginDevice::load(Load& load) {
     scale[row] += std::fabs(term);
   }
   for (const Placed& p : placed_) load.matrix[p.place] += value[p.entry];
-  for (const Term& t : plainTerms_) {
+  addByRow(plainTerms_, residual, scale, [&](const Term& t, double& sum, double& size) {
     const double term = value[t.entry] * x[t.column];
-    residual[t.row] += term;
-    scale[t.row] += std::fabs(term);
-  }
-  for (const Term& t : rhsTerms_) scale[t.row] += std::fabs(value[t.entry] * x[t.column]);
+    sum += term;
+    size += std::fabs(term);
+  });
+  addByRow(rhsTerms_, residual, scale,
+           [&](const Term& t, double&, double& size) { size += std::fabs(value[t.entry] * x[t.column]); });
   const double a = load.factor;
-  for (const Term& t : derivativeTerms_) {
+  const double* history = load.history;
+  addByRow(derivativeTerms_, residual, scale, [&](const Term& t, double& sum, double& size) {
     const double coefficient = value[t.entry] / a;
     const double term = coefficient * xdot[t.column];
-    const double history = t.history >= 0 ? load.history[t.history] : 0.0;
-    residual[t.row] += term;
-    scale[t.row] += std::fabs(term) + std::fabs(value[t.entry] * x[t.column]) + std::fabs(coefficient * history);
-  }
+    const double past = t.history >= 0 ? history[t.history] : 0.0;
+    sum += term;
+    size += std::fabs(term) + std::fabs(value[t.entry] * x[t.column]) + std::fabs(coefficient * past);
+  });
 }
 
 }  // namespace qsim

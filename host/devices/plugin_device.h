@@ -48,7 +48,10 @@ class PluginDevice final : public Device {
   // that the load runs straight loops: every entry with a place adds its
   // value to the matrix; the rest are terms of rows (never the
   // reference's), formed by the host (plain and derivative) or already in
-  // rhs (only counted in the row's scale).
+  // rhs (only counted in the row's scale). Terms are sorted by row: a row's
+  // sums stay in registers and the row is written once (a store per term
+  // would chain the terms of a row through memory, a store-to-load round
+  // trip each).
   struct Placed {
     int entry, place;
   };
