@@ -164,6 +164,10 @@ class Device {
   }
   // Takes the state that x calls for; true if it changed.
   virtual bool switchState(const double* /*x*/) { return false; }
+  // The state itself (on or off), for the solver to remember and to set
+  // as a guess that switchState then confirms or corrects.
+  virtual bool state() const { return false; }
+  virtual void setState(bool) {}
 
   // True for a device with held outputs, which change only at instants of
   // its own (a clock's ticks, a modulator's edges); each such instant is

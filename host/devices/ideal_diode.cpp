@@ -27,6 +27,8 @@ class IdealDiode final : public Device {
   double eventFraction(const double* x0, const double* x1) const override {
     return crossingFraction(branch_.voltage(x0), branch_.voltage(x1), forward_, !on_);
   }
+  bool state() const override { return on_; }
+  void setState(bool on) override { on_ = on; }
   bool switchState(const double* x) override {
     const bool next = branch_.voltage(x) > forward_;
     const bool changed = next != on_;

@@ -34,6 +34,8 @@ class VoltageSwitch final : public Device {
     return on_ ? crossingFraction(control(x0), control(x1), threshold_ - hysteresis_, false)
                : crossingFraction(control(x0), control(x1), threshold_ + hysteresis_, true);
   }
+  bool state() const override { return on_; }
+  void setState(bool on) override { on_ = on; }
   bool switchState(const double* x) override {
     const double v = control(x);
     const bool next = v > threshold_ + hysteresis_ ? true : v < threshold_ - hysteresis_ ? false : on_;

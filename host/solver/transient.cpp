@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 namespace qsim {
@@ -40,6 +41,7 @@ struct StepControl {
   static constexpr int kSwitchingIterations = 4;    // iterations of a settle step whose iterates may change states
   static constexpr long kEventStreakLimit = 10000;  // steps in a row no longer than eventtol, each ending in a change
   static constexpr long kUnsettledLimit = 1000;     // changes in a row after which the states never agreed
+  static constexpr std::size_t kRememberedChanges = 1024;  // changes of states whose followers are remembered
   // Recovery when Newton fails at hmin or at the consistent start: the time
   // point is solved again with a conductance from every electrical node to
   // ground, stepped down from the first to the last by the factor, each
@@ -111,6 +113,10 @@ class Engine {
   double truncationRatio(Method method, double tNew, double h);
   double eventFraction() const;
   bool switchStates();
+  // The devices whose states differ from `before` (of events_), each as
+  // 2 k + its state, k its place in events_.
+  std::vector<int> changesSince(const std::vector<char>& before) const;
+  std::vector<char> states() const;
   // *settled: the outputs changed and the states agreed with them.
   double tick(double t, bool* settled);
   // Returns the time reached; *agreed is false when the states were still
@@ -169,6 +175,14 @@ class Engine {
   double eventTolerance_ = 0.0;
   double nextBreakpoint_ = 0.0;
   const Device* lastSwitched_ = nullptr;  // the first device that changed state at the last change
+  // A change of states (a gate turning a switch off) comes again and again,
+  // and so do the changes it leads to (the diode that takes the current
+  // over). The settle step starts from the states the last settle after
+  // the same change ended in; its iterates confirm them or change them as
+  // they would have changed the old ones. Confirmed, the diode costs no
+  // second factorisation.
+  std::vector<char> settledStates_;  // of events_, as the last settle or the start left them
+  std::map<std::vector<int>, std::vector<int>> followers_;  // a change -> the changes that followed it
 
   std::vector<double> signalValues_;
   RunStatistics stats_;
@@ -557,6 +571,21 @@ bool Engine::switchStates() {
   return changed;
 }
 
+std::vector<int> Engine::changesSince(const std::vector<char>& before) const {
+  std::vector<int> changes;
+  for (std::size_t k = 0; k < events_.size(); ++k) {
+    const bool on = events_[k]->state();
+    if (on != (before[k] != 0)) changes.push_back(2 * static_cast<int>(k) + (on ? 1 : 0));
+  }
+  return changes;
+}
+
+std::vector<char> Engine::states() const {
+  std::vector<char> now(events_.size());
+  for (std::size_t k = 0; k < events_.size(); ++k) now[k] = events_[k]->state() ? 1 : 0;
+  return now;
+}
+
 double Engine::nextBreakpoint(double after) const {
   double next = netlist_.transient->stop;
   if (netlist_.transient->start > after) next = std::min(next, netlist_.transient->start);
@@ -571,11 +600,28 @@ double Engine::nextBreakpoint(double after) const {
 // it the current, and in that step the inductor's current would drive its
 // blocking resistance to kilovolts. Within a settle step the states follow
 // Newton's iterates (solve with switching), so one step usually ends with
-// states and solution agreeing; each step is accepted and written.
+// states and solution agreeing; each step is accepted and written. The
+// first iterate takes the states that the same change settled in last time
+// (followers_).
 double Engine::settle(double t, bool* agreed) {
   const double h = hmin_;
   *agreed = false;
-  if (!(t + h < netlist_.transient->stop)) return t;
+  const std::vector<int> cause = changesSince(settledStates_);
+  const std::vector<char> caused = states();
+  if (!(t + h < netlist_.transient->stop)) {
+    settledStates_ = caused;
+    return t;
+  }
+  if (const auto known = followers_.find(cause); known != followers_.end() && !cause.empty()) {
+    bool guessed = false;
+    for (const int change : known->second) {
+      Device* device = events_[static_cast<std::size_t>(change / 2)];
+      const bool on = change % 2 != 0;
+      guessed = guessed || device->state() != on;
+      device->setState(on);
+    }
+    if (guessed) ++stats_.events;
+  }
   for (int pass = 0; pass < StepControl::kSettlePasses; ++pass) {
     x_ = past_[0];
     integrationFormula(Method::BackwardEuler, h, &a_);
@@ -594,6 +640,11 @@ double Engine::settle(double t, bool* agreed) {
     }
     ++stats_.events;
   }
+  if (*agreed && !cause.empty()) {
+    if (followers_.size() >= StepControl::kRememberedChanges) followers_.clear();
+    followers_[cause] = changesSince(caused);
+  }
+  settledStates_ = states();
   return t;
 }
 
@@ -650,6 +701,7 @@ bool Engine::start() {
   }
   pastCount_ = 0;
   accept({0.0, 0.0, false});
+  settledStates_ = states();
   return true;
 }
 

@@ -192,6 +192,22 @@ TEST_F(SimTest, DigitalDriveSettlesAndItsAveragedTwinFollowsItWithinTheRipple) {
   expectAgreeWithinTheRipple(d, averaged.csv);
 }
 
+// A gate that turns a switch off hands the phase current to a diode, edge
+// after edge: the settle step starts from the states the same change led
+// to the last time, and confirms them with one factorisation, where the
+// diode turning on within the step took a second. Through the first 60 ms
+// a change costs 2.3 factorisations with the step that follows it, not 3.1.
+TEST_F(SimTest, SettleStartsFromTheStatesTheSameChangeLedToBefore) {
+  write("foc_controller.inc", example("foc_controller.inc"));
+  const SimRun r = run(adapted("foc_digital.cir", ".tran 20u 0.06", ".save XM.I1Q"), {}, "digital.cir");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::size_t from = 0;
+  const double held = numberAfter(r.out, "held outputs changed", from);
+  const double factored = numberAfter(r.out, "matrix factorisations", from);
+  ASSERT_GT(held, 5000.0) << r.out;
+  EXPECT_LT(factored / held, 2.6) << r.out;
+}
+
 // The controller compiled from C computes the block's law in the same
 // order of operations: the two drives agree to the last digit written,
 // through the speed step and the current limit.
