@@ -122,6 +122,7 @@ class Engine {
   // Returns the time reached; *agreed is false when the states were still
   // changing after the last pass.
   double settle(double t, bool* agreed);
+  void keepSlopesBefore();
   void restart();
   // restart() after a change of states or held outputs; where the settle
   // agreed, the first step is trapezoidal from the derivative it left.
@@ -167,6 +168,7 @@ class Engine {
   bool slopeKnown_ = false;  // pastXdot_ is the derivative at past_[0] after a change of states
   std::vector<double> slopeFloor_;  // the rounding of that derivative
   std::vector<double> slopeBefore_;  // the slopes of the last two points before the change
+  std::vector<double> aimed_;        // the prediction, while aimAtChange tries the slopes before the change
 
   Method method_ = Method::BackwardEuler;
   double a_ = 0.0;  // the derivative factor of the step being taken
@@ -661,9 +663,16 @@ double Engine::tick(double t, bool* settled) {
   for (Device* device : clocked_) changed = device->update() || changed;
   if (!changed) return t;
   ++stats_.heldChanges;
+  keepSlopesBefore();
   for (const Device* device : clocked_) device->impose(x_.data());
   if (switchStates()) ++stats_.events;
   return settle(t, settled);
+}
+
+void Engine::keepSlopesBefore() {
+  const double span = pastTime_[0] - pastTime_[1];
+  for (std::size_t i = 0; i < slopeBefore_.size(); ++i)
+    slopeBefore_[i] = pastCount_ >= 2 ? (past_[0][i] - past_[1][i]) / span : 0.0;
 }
 
 // The first order again, as after a discontinuity: the slopes of the
@@ -725,7 +734,10 @@ StepPlan Engine::plan(double t, double h) const {
 // line misses a sine of angular frequency w by up to (h w)^2 / 2 of its
 // amplitude, the parabola by (h w)^3 / 6: at 200 steps a period 4.5e-4
 // against 4.5e-6, and with the parabola Newton's first update passes
-// reltol at most points.
+// reltol at most points. After a change the differential unknowns go on
+// with the derivative the settle step left; the algebraic ones with their
+// slopes before the change (a rotor angle, a current that did not jump),
+// which a jump (a switched node) only makes no worse than holding them.
 void Engine::predict(const StepPlan& step) {
   x_ = past_[0];
   if (pastCount_ >= 3 && method_ != Method::BackwardEuler) {
@@ -737,6 +749,9 @@ void Engine::predict(const StepPlan& step) {
   } else if (pastCount_ >= 2 && method_ != Method::BackwardEuler) {
     const double ratio = step.size / (pastTime_[0] - pastTime_[1]);
     for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += ratio * (past_[0][i] - past_[1][i]);
+  } else if (pastCount_ == 1 && slopeKnown_) {
+    for (std::size_t i = 0; i < x_.size(); ++i)
+      x_[i] += step.size * (structure_.differential[i] ? pastXdot_[i] : slopeBefore_[i]);
   }
   integrationFormula(method_, step.size, &a_);
 }
@@ -749,16 +764,18 @@ void Engine::predict(const StepPlan& step) {
 // crossing inside the step.
 bool Engine::aimAtChange(double t, StepPlan* step) {
   const bool extrapolated = pastCount_ >= 2 && method_ != Method::BackwardEuler;
-  // Right after a change the prediction is the accepted point: the slopes of
-  // the two points before the change stand in. Quantities that jumped there
-  // (the node a switch moved) had flat slopes before it and predict nothing;
-  // the controls of the next switches, continuous, keep theirs.
+  // Right after a change the crossings are looked for along the slopes of
+  // the two points before it. Quantities that jumped there (the node a
+  // switch moved) had flat slopes before it and predict nothing; the
+  // controls of the next switches, continuous, keep theirs.
   const bool afterChange = pastCount_ == 1 && slopeKnown_;
   if (!extrapolated && !afterChange) return false;
-  if (afterChange)
+  if (afterChange) {
+    aimed_ = x_;
     for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = past_[0][i] + step->size * slopeBefore_[i];
+  }
   const double fraction = eventFraction();
-  if (afterChange) x_ = past_[0];
+  if (afterChange) x_.swap(aimed_);
   if (!(fraction > 0.0 && fraction < 1.0) || (1.0 - fraction) * step->size <= eventTolerance_) return false;
   const double size = std::max(fraction * step->size + 0.5 * eventTolerance_, hmin_);
   if (!(size < step->size)) return false;
@@ -935,9 +952,7 @@ RunStatistics Engine::run() {
     const bool restarted = switchStates();
     if (restarted) {
       ++stats_.events;
-      const double span = pastTime_[0] - pastTime_[1];
-      for (std::size_t i = 0; i < slopeBefore_.size(); ++i)
-        slopeBefore_[i] = pastCount_ >= 2 ? (past_[0][i] - past_[1][i]) / span : 0.0;
+      keepSlopesBefore();
       bool agreed = false;
       t = settle(t, &agreed);
       // A state that flips back and forth at one instant, or within

@@ -272,6 +272,20 @@ TEST_F(SimTest, DAxisCurrentHeldAtZeroIsJudgedAgainstTheStatorCurrent) {
   EXPECT_NEAR(meanFrom(r.csv, "XM.I1D", 0.05, 0.1), 0.0, 0.05);
 }
 
+// The step after each tick of the averaged drive starts from a predicted
+// point: the differential unknowns with the derivative the settle step
+// left, the algebraic ones with their slopes before the tick. The rotor
+// angle that turns the machine's Park transform, its speeds and the phase
+// currents are algebraic unknowns here; held at their values, Newton's
+// second update missed reltol after a fifth of the ticks (4.22 iterations
+// a step, against 3.93).
+TEST_F(SimTest, StepAfterATickStartsFromTheSlopes) {
+  write("foc_controller.inc", example("foc_controller.inc"));
+  const SimRun r = run(adapted("foc_digital_averaged.cir", ".tran 20u 0.3 0 100u", kSpeeds), {}, "averaged.cir");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LT(iterationsPerStep(r), 4.05) << r.out;
+}
+
 }  // namespace
 
 // The zero-sequence path by itself: the three primaries on one DC source,
