@@ -115,8 +115,8 @@ class Engine {
   bool switchStates();
   // The devices whose states differ from `before` (of events_), each as
   // 2 k + its state, k its place in events_.
-  std::vector<int> changesSince(const std::vector<char>& before) const;
-  std::vector<char> states() const;
+  void changesSince(const std::vector<char>& before, std::vector<int>* changes) const;
+  void readStates(std::vector<char>* states) const;
   // *settled: the outputs changed and the states agreed with them.
   double tick(double t, bool* settled);
   // Returns the time reached; *agreed is false when the states were still
@@ -184,6 +184,8 @@ class Engine {
   // they would have changed the old ones. Confirmed, the diode costs no
   // second factorisation.
   std::vector<char> settledStates_;  // of events_, as the last settle or the start left them
+  std::vector<int> cause_;           // the change the settle step under way follows
+  std::vector<char> caused_;         // the states that change left
   std::map<std::vector<int>, std::vector<int>> followers_;  // a change -> the changes that followed it
 
   std::vector<double> signalValues_;
@@ -573,19 +575,17 @@ bool Engine::switchStates() {
   return changed;
 }
 
-std::vector<int> Engine::changesSince(const std::vector<char>& before) const {
-  std::vector<int> changes;
+void Engine::changesSince(const std::vector<char>& before, std::vector<int>* changes) const {
+  changes->clear();
   for (std::size_t k = 0; k < events_.size(); ++k) {
     const bool on = events_[k]->state();
-    if (on != (before[k] != 0)) changes.push_back(2 * static_cast<int>(k) + (on ? 1 : 0));
+    if (on != (before[k] != 0)) changes->push_back(2 * static_cast<int>(k) + (on ? 1 : 0));
   }
-  return changes;
 }
 
-std::vector<char> Engine::states() const {
-  std::vector<char> now(events_.size());
-  for (std::size_t k = 0; k < events_.size(); ++k) now[k] = events_[k]->state() ? 1 : 0;
-  return now;
+void Engine::readStates(std::vector<char>* states) const {
+  states->resize(events_.size());
+  for (std::size_t k = 0; k < events_.size(); ++k) (*states)[k] = events_[k]->state() ? 1 : 0;
 }
 
 double Engine::nextBreakpoint(double after) const {
@@ -608,13 +608,13 @@ double Engine::nextBreakpoint(double after) const {
 double Engine::settle(double t, bool* agreed) {
   const double h = hmin_;
   *agreed = false;
-  const std::vector<int> cause = changesSince(settledStates_);
-  const std::vector<char> caused = states();
+  changesSince(settledStates_, &cause_);
+  readStates(&caused_);
   if (!(t + h < netlist_.transient->stop)) {
-    settledStates_ = caused;
+    settledStates_ = caused_;
     return t;
   }
-  if (const auto known = followers_.find(cause); known != followers_.end() && !cause.empty()) {
+  if (const auto known = followers_.find(cause_); known != followers_.end() && !cause_.empty()) {
     bool guessed = false;
     for (const int change : known->second) {
       Device* device = events_[static_cast<std::size_t>(change / 2)];
@@ -642,11 +642,11 @@ double Engine::settle(double t, bool* agreed) {
     }
     ++stats_.events;
   }
-  if (*agreed && !cause.empty()) {
+  if (*agreed && !cause_.empty()) {
     if (followers_.size() >= StepControl::kRememberedChanges) followers_.clear();
-    followers_[cause] = changesSince(caused);
+    changesSince(caused_, &followers_[cause_]);
   }
-  settledStates_ = states();
+  readStates(&settledStates_);
   return t;
 }
 
@@ -710,7 +710,7 @@ bool Engine::start() {
   }
   pastCount_ = 0;
   accept({0.0, 0.0, false});
-  settledStates_ = states();
+  readStates(&settledStates_);
   return true;
 }
 
