@@ -342,11 +342,13 @@ std::string CircuitBuilder::parameterText(const Instance& instance, const Descri
     }
     used = std::max(used, position + 1);
     Expressions& expressions = c_.expressions_;
-    const bool readsTheCircuit = readsCircuit(parameter.value.text, expressions);
-    const Table* table = readsTheCircuit ? nullptr : expressions.findTable(parameter.value.text);
+    const bool readsTheCircuit = !parameter.isNumber && readsCircuit(parameter.value.text, expressions);
+    const Table* table =
+        parameter.isNumber || readsTheCircuit ? nullptr : expressions.findTable(parameter.value.text);
     std::optional<double> number;
-    if (parameter.isNumber) number = parameter.number;
-    if (!number && !readsTheCircuit && table == nullptr) {
+    if (parameter.isNumber) {
+      number = parameter.number;
+    } else if (!readsTheCircuit && table == nullptr) {
       const Expressions::Probe probe = expressions.probe(parameter.value.text);
       if (!probe.dynamic && std::isfinite(probe.value)) number = probe.value;
     }
