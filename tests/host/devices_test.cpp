@@ -172,6 +172,22 @@ TEST_F(SimTest, InstanceParameterReadsTheCircuit) {
   EXPECT_NEAR(expression.csv.last("XM.MFRC"), viscous.csv.last("XM.MFRC"), 1e-3);
 }
 
+// A braced constant is passed as its number and switches the plug-in's
+// elements as the number does: limits of 0 and 0 are no limits, and 0.5 Nm
+// on J = 1e-3 kg m^2 turns the rotor to 10 rad/s in 20 ms. A value of time is
+// evaluated by the host, and a limit given so is a limit whatever its value:
+// the rotor stays at the angle 0.
+TEST_F(SimTest, BracedConstantSwitchesElementsAsItsNumberDoes) {
+  const std::string body = "XM A B C N N N FREE SHAFT 0 QUORVEL J=1m PHIU={PU} PHIL={-PU}\nRN N 0 1\n"
+                           "ILOAD 0 SHAFT 0.5\n.tran 1m 20m\n.save XM.OMEGA XM.PHI\n";
+  const SimRun constant = run("limits\n.param PU=0\n" + body);
+  const SimRun ofTime = run("limits\n.param PU={0*time}\n" + body);
+  ASSERT_EQ(constant.exitCode, 0) << constant.err;
+  ASSERT_EQ(ofTime.exitCode, 0) << ofTime.err;
+  EXPECT_NEAR(constant.csv.last("XM.OMEGA"), 10.0, 1e-6);
+  EXPECT_NEAR(ofTime.csv.last("XM.PHI"), 0.0, 1e-12);
+}
+
 }  // namespace
 
 namespace {
