@@ -309,8 +309,9 @@ std::string summaryText(const RunStatistics& stats, const Circuit& circuit) {
   const double perStep = stats.accepted > 0 ? static_cast<double>(stats.newtonIterations) / static_cast<double>(stats.accepted) : 0.0;
   add("  Newton iterations       %ld (%.2f per accepted step)\n", stats.newtonIterations, perStep);
   add("  Evaluate calls          %ld\n", stats.evaluateCalls);
-  add("  matrix factorisations   %ld (%ld more kept, the matrix unchanged); solves %ld\n", stats.factorizations,
-      stats.factorizationsKept, stats.solves);
+  add("  matrix factorisations   %ld (%ld more kept, the matrix unchanged, and %ld steps begun on an earlier step's); "
+      "solves %ld\n",
+      stats.factorizations, stats.factorizationsKept, stats.earlierFactors, stats.solves);
   int counts[4] = {0, 0, 0, 0};
   for (const auto& message : circuit.messages) counts[std::clamp(message.level, 0, 3)]++;
   add("  plug-in messages        %zu (notices %d, warnings %d, errors %d)\n", circuit.messages.size(), counts[1],

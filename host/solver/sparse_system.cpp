@@ -53,13 +53,14 @@ int SparseSystem::position(int row, int column) const {
 }
 
 bool SparseSystem::solve(std::vector<double>& rhs, int* singularColumn, bool refactor, RunStatistics* counts) {
-  bool fresh = !haveFactors_;
+  Slot& s = slot();
+  bool fresh = !s.have;
   if (!fresh && refactor) {
-    if (factoredValid_ && std::memcmp(factored_.data(), values.data(), values.size() * sizeof(double)) == 0) {
+    if (s.valid && std::memcmp(s.factored.data(), values.data(), values.size() * sizeof(double)) == 0) {
       ++counts->factorizationsKept;
     } else {
       ++counts->factorizations;
-      if (factors_.factor(values)) {
+      if (s.factors.factor(values)) {
         keepFactored();
       } else {
         fresh = true;
@@ -68,12 +69,12 @@ bool SparseSystem::solve(std::vector<double>& rhs, int* singularColumn, bool ref
   }
   if (fresh) {
     ++counts->factorizations;
-    factoredValid_ = false;
+    s.valid = false;
     if (!factorFresh(singularColumn)) return false;
     keepFactored();
   }
   ++counts->solves;
-  factors_.solve(rhs.data());
+  s.factors.solve(rhs.data());
   return true;
 }
 
@@ -81,7 +82,8 @@ bool SparseSystem::solve(std::vector<double>& rhs, int* singularColumn, bool ref
 // is then worked out anew and the factors computed by it, so that every
 // solve runs on factors of one kind.
 bool SparseSystem::factorFresh(int* singularColumn) {
-  haveFactors_ = false;
+  Slot& s = slot();
+  s.have = false;
   klu_common& common = klu_->common;
   klu_numeric* numeric = klu_factor(columnStart.data(), rowIndex.data(), values.data(), klu_->symbolic, &common);
   if (numeric == nullptr || common.status == KLU_SINGULAR) {
@@ -94,16 +96,16 @@ bool SparseSystem::factorFresh(int* singularColumn) {
                                     nullptr, nullptr, p.data(), q.data(), nullptr, nullptr, &common);
   klu_free_numeric(&numeric, &common);
   if (!extracted) throw std::runtime_error("the sparse solver cannot report its pivots");
-  factors_.build(n_, columnStart, rowIndex, p.data(), q.data());
+  s.factors.build(n_, columnStart, rowIndex, p.data(), q.data());
   // KLU's own pivots: whatever growth they allow is the least there is.
-  factors_.factor(values);
-  haveFactors_ = true;
+  s.factors.factor(values);
+  s.have = true;
   return true;
 }
 
 void SparseSystem::keepFactored() {
-  factored_ = values;
-  factoredValid_ = true;
+  slot().factored = values;
+  slot().valid = true;
 }
 
 // The pattern of L and U follows from that of P A Q by elimination in

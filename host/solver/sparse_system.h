@@ -2,6 +2,7 @@
 
 #include "solver/transient.h"
 
+#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -40,7 +41,14 @@ class SparseSystem {
   bool solve(std::vector<double>& rhs, int* singularColumn, bool refactor, RunStatistics* counts);
 
   // The next refactoring request refactors whatever the values.
-  void forgetFactored() { factoredValid_ = false; }
+  void forgetFactored() { slot().valid = false; }
+
+  // Two sets of factors are kept, each with its own pivots: matrices of
+  // two kinds that alternate (a settle step's over hmin and a step's over
+  // the carrier period) then do not displace each other's. The next
+  // solves use and make those of `slot`, 0 or 1.
+  void select(int slot) { current_ = slot; }
+  bool hasFactors() const { return slots_[current_].have; }
 
   std::vector<int> columnStart;
   std::vector<int> rowIndex;
@@ -92,11 +100,15 @@ class SparseSystem {
   std::vector<std::pair<int, int>> pattern_;
   struct Klu;  // KLU's settings and symbolic analysis
   std::unique_ptr<Klu> klu_;
-  StaticFactors factors_;
-  bool haveFactors_ = false;
-  // The values the factors in hand were made from.
-  std::vector<double> factored_;
-  bool factoredValid_ = false;
+  struct Slot {
+    StaticFactors factors;
+    bool have = false;
+    std::vector<double> factored;  // the values the factors were made from
+    bool valid = false;            // factored holds them
+  };
+  std::array<Slot, 2> slots_;
+  int current_ = 0;
+  Slot& slot() { return slots_[static_cast<std::size_t>(current_)]; }
 };
 
 }  // namespace qsim

@@ -37,6 +37,8 @@ struct StepControl {
   static constexpr double kAtHmin = 1e-9;           // relative margin of "the step is at hmin"
   static constexpr long kHminStreakLimit = 10000;   // steps in a row at hmin after plug-in requests before the run stops
   static constexpr int kReusedFactors = 2;          // Newton iterations after the first that reuse its factors
+  static constexpr int kEarlierFactors = 2;         // first iterations of a step on the factors of an earlier one
+  static constexpr double kSameFactor = 1e-9;       // relative difference of derivative factors taken as none
   static constexpr int kSettlePasses = 20;          // steps of hmin for the discrete states to agree with the solution
   static constexpr int kSwitchingIterations = 4;    // iterations of a settle step whose iterates may change states
   static constexpr long kEventStreakLimit = 10000;  // steps in a row no longer than eventtol, each ending in a change
@@ -105,12 +107,21 @@ class Engine {
   // Not inlined: inside solve() GCC kept the running largest on the stack,
   // a store and a load on every ratio.
   [[gnu::noinline]] static double largestOf(const std::vector<double>& ratios);
+  // `each` with every grouped unknown's value replaced by its group's largest.
+  void groupLargest(const std::vector<double>& each, std::vector<double>* out);
   static std::size_t indexOf(const std::vector<double>& ratios, double ratio);
-  void roundingFloor();
+  void roundingFloor(const std::vector<double>& scale);
+  // slopeFloor_ from the settle factors' floor; settleSlopeFloor() first
+  // works that floor out.
+  void takeSlopeFloor();
+  void settleSlopeFloor();
   Review review(const StepPlan& step);
   void accept(const StepPlan& step);
   void integrationFormula(Method method, double h, double* a);
   double truncationRatio(Method method, double tNew, double h);
+  // Over the differential unknowns, with magnitude_ theirs or their group's;
+  // `factor` takes the error constant and the power of h.
+  double largestTruncation(bool fromSlope, int order, double factor, const std::array<double, 4>& times, double h) const;
   double eventFraction() const;
   bool switchStates();
   // The devices whose states differ from `before` (of events_), each as
@@ -143,6 +154,20 @@ class Engine {
   std::vector<std::size_t> gminRows_;  // the electrical node voltages, which gmin stepping shunts to ground
   std::vector<int> gminPos_;           // their diagonal entries
   double diagonalGmin_ = 0.0;          // S, while gmin stepping
+  // The two kinds of factors kept: a settle step's, over hmin, and a
+  // step's, which the steps between two changes share.
+  static constexpr int kStepFactors = 0, kSettleFactors = 1;
+  // What the step factors in hand were made with: the derivative factor
+  // and the discrete states (statesVersion_ then); none after gmin stepping.
+  struct StepFactors {
+    bool usable = false;
+    double a = 0.0;
+    long states = 0;
+    long made = 0;  // counts the step factors made
+  } stepFactors_;
+  int slot_ = kStepFactors;  // the factors in use
+  long floorOn_ = -1;        // the step factors their floor was worked out on (their `made`), or -1
+  long statesVersion_ = 0;  // counts the changes of discrete states
   std::vector<double> base_;
   double baseFactor_ = -1.0;
   std::vector<Device*> loading_;  // devices loaded at every iteration
@@ -154,10 +179,15 @@ class Engine {
   // Each unknown's magnitude for the update test: the larger of its value
   // before and after the update, or the largest of its scale group's.
   std::vector<double> magnitude_;
+  // Each row's scale for the residual test: a plug-in writes the equations
+  // of a space vector (the stator's d, q and zero voltages) in the rows of
+  // its components, which are judged against the largest of them.
+  std::vector<double> rowScale_;
   std::vector<std::pair<std::size_t, std::size_t>> grouped_;  // (unknown, its scale group)
   std::vector<double> groupMagnitude_;
-  std::vector<double> floor_;  // the rounding floor of each unknown's update
-  bool floorCurrent_ = false;  // floor_ is that of the last converged time point
+  // The rounding floor of each unknown's update, on either kind of factors.
+  std::array<std::vector<double>, 2> floors_;
+  bool floorCurrent_ = false;  // the floor is that of the last converged time point
   std::vector<double> absVariable_, absRow_;
   // Accepted points, newest first.
   std::array<std::vector<double>, 3> past_;
@@ -167,6 +197,9 @@ class Engine {
   double previousStep_ = 0.0;
   bool slopeKnown_ = false;  // pastXdot_ is the derivative at past_[0] after a change of states
   std::vector<double> slopeFloor_;  // the rounding of that derivative
+  bool slopeFloorDue_ = false;      // not yet worked out: slopeFloor_ holds zeros
+  double settleFactor_ = 0.0;       // the derivative factor of the settle step
+  std::vector<double> settleScale_;  // its rows' scales
   std::vector<double> slopeBefore_;  // the slopes of the last two points before the change
   std::vector<double> aimed_;        // the prediction, while aimAtChange tries the slopes before the change
 
@@ -212,10 +245,11 @@ Engine::Engine(Circuit& circuit, const RunControl& control)
   ratio_.assign(n, 0.0);
   residualRatio_.assign(n, 0.0);
   magnitude_.assign(n, 0.0);
+  rowScale_.assign(n, 0.0);
   for (std::size_t i = 0; i < n; ++i)
     if (structure_.scaleGroup[i] >= 0) grouped_.emplace_back(i, static_cast<std::size_t>(structure_.scaleGroup[i]));
   groupMagnitude_.assign(static_cast<std::size_t>(structure_.scaleGroups), 0.0);
-  floor_.assign(n, 0.0);
+  for (auto& floor : floors_) floor.assign(n, 0.0);
   slopeFloor_.assign(n, 0.0);
   slopeBefore_.assign(n, 0.0);
   absVariable_.resize(n);
@@ -313,8 +347,22 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
   setLinearBase(a);
   const double reltol = options_.reltol;
   double previousUpdate = 0.0;
-  bool floorReady = false;
   bool switched = false;  // the last iterate changed discrete states
+  slot_ = switching ? kSettleFactors : kStepFactors;
+  system_.select(slot_);
+  // A step's Jacobian moves between steps only with the nonlinear parts (a
+  // rotor angle, a duty cycle) where the step and the discrete states are
+  // the same. Its first iterations then run on the factors of an earlier
+  // step; the residual is exact, so they converge to the same solution,
+  // and where they have not converged the factors are made anew.
+  const bool earlierFactors = !switching && diagonalGmin_ == 0.0 && stepFactors_.usable &&
+                              stepFactors_.states == statesVersion_ &&
+                              std::fabs(a - stepFactors_.a) <= StepControl::kSameFactor * std::fabs(a);
+  const int firstFactored = earlierFactors ? StepControl::kEarlierFactors : 0;
+  if (earlierFactors) ++stats_.earlierFactors;
+  // On them, the rounding floor worked out at that step serves as well: the
+  // rows' magnitudes hardly move between steps either.
+  bool floorReady = earlierFactors && floorOn_ == stepFactors_.made;
   Load load = loadAt(t, h, a);
   for (int iteration = 0; iteration < options_.maxNewton; ++iteration) {
     for (std::size_t i = 0; i < n; ++i) xdot_[i] = a * x_[i] + history_[i];
@@ -350,8 +398,9 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
 
     // The ratios first, then the largest, each in a loop without branches;
     // where the largest is, only for a message.
+    groupLargest(scale_, &rowScale_);
     for (std::size_t i = 0; i < n; ++i)
-      residualRatio_[i] = std::fabs(residual_[i]) / (reltol * scale_[i] + absRow_[i]);
+      residualRatio_[i] = std::fabs(residual_[i]) / (reltol * rowScale_[i] + absRow_[i]);
     const double worstRatio = largestOf(residualRatio_);
     if (std::isnan(worstRatio))
       return {Outcome::NewtonFailed, 0.0,
@@ -375,7 +424,9 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
     // first iteration serve the next ones (the residual is always exact, so
     // the iteration still converges to the true solution). Not so where a
     // device limited its update: its slope may have changed by decades.
-    const bool refactor = iteration == 0 || iteration > StepControl::kReusedFactors || load.limited || switched;
+    const bool refactor = iteration == firstFactored || iteration > firstFactored + StepControl::kReusedFactors ||
+                          load.limited || switched;
+    if (refactor && !switching) stepFactors_ = {diagonalGmin_ == 0.0, a, statesVersion_, stepFactors_.made + 1};
     if (!system_.solve(delta_, &singular, refactor, &stats_)) {
       return {Outcome::NewtonFailed, 0.0, "the matrix is singular at " + unknownName(circuit_, singular)};
     }
@@ -387,11 +438,12 @@ Attempt Engine::solve(double t, double h, double a, bool switching) {
     // That floor is only worked out when the update alone stands in the way,
     // once per time point: the rows' magnitudes hardly move between
     // iterations.
-    UpdateCheck update = checkUpdate(floorReady ? floor_.data() : nullptr);
+    const double* floor = floors_[static_cast<std::size_t>(slot_)].data();
+    UpdateCheck update = checkUpdate(floorReady ? floor : nullptr);
     if (residualSmall && !update.small && !load.limited && !floorReady) {
-      roundingFloor();
+      roundingFloor(scale_);
       floorReady = true;
-      update = checkUpdate(floor_.data());
+      update = checkUpdate(floor);
     }
     const bool updateSmall = update.small;
     const double worstUpdate = update.worst;
@@ -466,18 +518,21 @@ Attempt Engine::recover(double t, double h, const Attempt& failed) {
 Engine::UpdateCheck Engine::checkUpdate(const double* floor) {
   const double reltol = options_.reltol;
   for (std::size_t i = 0; i < x_.size(); ++i) magnitude_[i] = std::max(std::fabs(x_[i] - delta_[i]), std::fabs(x_[i]));
-  if (!grouped_.empty()) {
-    std::fill(groupMagnitude_.begin(), groupMagnitude_.end(), 0.0);
-    for (const auto& [unknown, group] : grouped_)
-      groupMagnitude_[group] = std::max(groupMagnitude_[group], magnitude_[unknown]);
-    for (const auto& [unknown, group] : grouped_) magnitude_[unknown] = groupMagnitude_[group];
-  }
+  groupLargest(magnitude_, &magnitude_);
   for (std::size_t i = 0; i < x_.size(); ++i) {
     const double tolerance = reltol * magnitude_[i] + absVariable_[i] + (floor != nullptr ? floor[i] : 0.0);
     ratio_[i] = std::fabs(delta_[i]) / tolerance;
   }
   const double worst = largestOf(ratio_);
   return {worst <= 1.0, worst};
+}
+
+void Engine::groupLargest(const std::vector<double>& each, std::vector<double>* out) {
+  if (out != &each) *out = each;
+  if (grouped_.empty()) return;
+  std::fill(groupMagnitude_.begin(), groupMagnitude_.end(), 0.0);
+  for (const auto& [unknown, group] : grouped_) groupMagnitude_[group] = std::max(groupMagnitude_[group], each[unknown]);
+  for (const auto& [unknown, group] : grouped_) (*out)[unknown] = groupMagnitude_[group];
 }
 
 double Engine::largestOf(const std::vector<double>& ratios) {
@@ -503,16 +558,31 @@ std::size_t Engine::indexOf(const std::vector<double>& ratios, double ratio) {
 // rounding to the unknowns that it defines, directly or through a chain of
 // rows, in their own units. Two paths of opposite sign may cancel: the
 // floor then falls short of the rounding, never beyond it.
-void Engine::roundingFloor() {
+void Engine::roundingFloor(const std::vector<double>& scale) {
   constexpr double kUlps = 4.0;
   const double unit = kUlps * std::numeric_limits<double>::epsilon();
-  for (std::size_t i = 0; i < floor_.size(); ++i) floor_[i] = unit * scale_[i];
+  std::vector<double>& floor = floors_[static_cast<std::size_t>(slot_)];
+  for (std::size_t i = 0; i < floor.size(); ++i) floor[i] = unit * scale[i];
   int singular = -1;
-  if (!system_.solve(floor_, &singular, false, &stats_)) {
-    std::fill(floor_.begin(), floor_.end(), 0.0);
-    return;
-  }
-  for (double& value : floor_) value = std::fabs(value);
+  const bool solved = system_.solve(floor, &singular, false, &stats_);
+  for (double& value : floor) value = solved ? std::fabs(value) : 0.0;
+  if (slot_ == kStepFactors) floorOn_ = solved ? stepFactors_.made : -1;
+}
+
+void Engine::takeSlopeFloor() {
+  const std::vector<double>& floor = floors_[kSettleFactors];
+  for (std::size_t i = 0; i < slopeFloor_.size(); ++i) slopeFloor_[i] = settleFactor_ * floor[i];
+}
+
+void Engine::settleSlopeFloor() {
+  slopeFloorDue_ = false;
+  const int slot = slot_;
+  slot_ = kSettleFactors;
+  system_.select(slot_);
+  roundingFloor(settleScale_);
+  slot_ = slot;
+  system_.select(slot_);
+  takeSlopeFloor();
 }
 
 // Largest ratio of the estimated local truncation error to its tolerance
@@ -531,9 +601,26 @@ double Engine::truncationRatio(Method method, double tNew, double h) {
   const double t0 = tNew, t1 = pastTime_[0], t2 = pastTime_[1], t3 = pastTime_[2];
   const double constant = method == Method::BackwardEuler ? 1.0 : method == Method::Trapezoidal ? 0.5 : 4.0 / 3.0;
   const double hPower = order == 1 ? h * h : h * h * h;
-  double worst = 0.0;
   const auto n = static_cast<std::size_t>(n_);
-  for (std::size_t i = 0; i < n; ++i) {
+  // A space vector's components are integrated to reltol of its magnitude,
+  // as Newton's update test judges them.
+  for (std::size_t i = 0; i < n; ++i) magnitude_[i] = std::max(std::fabs(x_[i]), std::fabs(past_[0][i]));
+  groupLargest(magnitude_, &magnitude_);
+  const double worst = largestTruncation(fromSlope, order, constant * hPower, {t0, t1, t2, t3}, h);
+  // The settle step's rounding only lowers the estimate: it is worked out
+  // where the estimate without it would hold the next step below the
+  // largest growth, so that verdict and next step are as with it.
+  const double fullGrowth = std::pow(StepControl::kSafety / StepControl::kMaxGrowth, order + 1);
+  if (!(worst > fullGrowth && fromSlope && slopeFloorDue_)) return worst;
+  settleSlopeFloor();
+  return largestTruncation(fromSlope, order, constant * hPower, {t0, t1, t2, t3}, h);
+}
+
+double Engine::largestTruncation(bool fromSlope, int order, double factor, const std::array<double, 4>& times,
+                                 double h) const {
+  const auto [t0, t1, t2, t3] = times;
+  double worst = 0.0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n_); ++i) {
     if (!structure_.differential[i]) continue;
     const double x0 = x_[i], x1 = past_[0][i], x2 = past_[1][i];
     const double d01 = (x0 - x1) / (t0 - t1);
@@ -550,10 +637,9 @@ double Engine::truncationRatio(Method method, double tNew, double h) {
         const double dd123 = (d12 - d23) / (t1 - t3);
         derivative = (dd012 - dd123) / (t0 - t3);
       }
-      error = constant * hPower * std::fabs(derivative);
+      error = factor * std::fabs(derivative);
     }
-    const double tolerance =
-        options_.trtol * (options_.reltol * std::max(std::fabs(x0), std::fabs(x1)) + absVariable_[i]);
+    const double tolerance = options_.trtol * (options_.reltol * magnitude_[i] + absVariable_[i]);
     worst = std::max(worst, error / tolerance);
   }
   return worst;
@@ -572,6 +658,7 @@ bool Engine::switchStates() {
     if (!changed) lastSwitched_ = device;
     changed = true;
   }
+  if (changed) ++statesVersion_;
   return changed;
 }
 
@@ -622,7 +709,10 @@ double Engine::settle(double t, bool* agreed) {
       guessed = guessed || device->state() != on;
       device->setState(on);
     }
-    if (guessed) ++stats_.events;
+    if (guessed) {
+      ++stats_.events;
+      ++statesVersion_;
+    }
   }
   for (int pass = 0; pass < StepControl::kSettlePasses; ++pass) {
     x_ = past_[0];
@@ -635,9 +725,13 @@ double Engine::settle(double t, bool* agreed) {
     if (!changed) {
       *agreed = true;
       // The derivative this step leaves is a difference over hmin: the
-      // rounding of the unknowns, divided by hmin.
-      if (!floorCurrent_) roundingFloor();
-      for (std::size_t i = 0; i < slopeFloor_.size(); ++i) slopeFloor_[i] = a_ * floor_[i];
+      // rounding of the unknowns, divided by hmin. Worked out when a
+      // truncation test needs it, on this step's factors and row scales.
+      settleFactor_ = a_;
+      settleScale_ = scale_;
+      slopeFloorDue_ = !floorCurrent_;
+      if (floorCurrent_) takeSlopeFloor();
+      else std::fill(slopeFloor_.begin(), slopeFloor_.end(), 0.0);
       break;
     }
     ++stats_.events;

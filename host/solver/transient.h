@@ -26,6 +26,7 @@ struct RunStatistics {
   long evaluateCalls = 0;
   long factorizations = 0;  // numeric factorisations (fresh or refactored)
   long factorizationsKept = 0;  // refactorisations skipped: the matrix was, bit for bit, the one factored
+  long earlierFactors = 0;      // time points whose first iterations ran on the factors of an earlier step
   long solves = 0;
   double hmin = 0.0;
   double maxStep = 0.0;

@@ -250,12 +250,14 @@ double iterationsPerStep(const SimRun& r) {
 // as a few units of their last digit, above the absolute tolerance of a
 // torque. And at the higher speeds a straight line through the last two
 // points misses the sines by more than reltol near their zeros. At every
-// speed the predicted point is converged after one iteration.
+// speed the predicted point is converged after one iteration (a few steps
+// in a hundred take a second: their first iterations run on the factors of
+// an earlier step).
 TEST_F(SimTest, GeneratorTakesOneNewtonIterationPerStepAtAnySpeed) {
   for (const char* speed : {"W=50", "W=80", "W=100", "W=101", "W=150", "W=200"}) {
     const SimRun r = run(example("generator_load.cir"), {"-p", speed}, "generator_load.cir");
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_LT(iterationsPerStep(r), 1.1) << speed;
+    EXPECT_LT(iterationsPerStep(r), 1.15) << speed;
   }
 }
 
@@ -277,13 +279,16 @@ TEST_F(SimTest, DAxisCurrentHeldAtZeroIsJudgedAgainstTheStatorCurrent) {
 // left, the algebraic ones with their slopes before the tick. The rotor
 // angle that turns the machine's Park transform, its speeds and the phase
 // currents are algebraic unknowns here; held at their values, Newton's
-// second update missed reltol after a fifth of the ticks (4.22 iterations
-// a step, against 3.93).
+// second update missed reltol after many ticks (4.46 iterations a step,
+// against 3.64). And the zero-sequence rows of the floating star point,
+// which carry only rounding divided by hmin after a settle step, are judged
+// against the stator's voltage and flux equations: judged alone, they held
+// a third of the steps to a second iteration (4.00).
 TEST_F(SimTest, StepAfterATickStartsFromTheSlopes) {
   write("foc_controller.inc", example("foc_controller.inc"));
   const SimRun r = run(adapted("foc_digital_averaged.cir", ".tran 20u 0.3 0 100u", kSpeeds), {}, "averaged.cir");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_LT(iterationsPerStep(r), 4.05) << r.out;
+  EXPECT_LT(iterationsPerStep(r), 3.8) << r.out;
 }
 
 }  // namespace

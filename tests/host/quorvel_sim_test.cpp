@@ -884,17 +884,18 @@ TEST_P(OrderTest, HalvingTheStepQuartersTheError) {
 INSTANTIATE_TEST_SUITE_P(Methods, OrderTest, ::testing::Values("trap", "gear"));
 
 // A linear circuit at its maximum step loads the same matrix at every
-// iteration: it is factored once per step size, and the kept factors give
-// the closed form's steady state.
+// iteration: it is factored once per step size, the steps after begin on
+// those factors, and they give the closed form's steady state.
 TEST_F(SimTest, UnchangedMatrixIsNotFactoredAgain) {
   const SimRun r = run("low pass\nV1 in 0 SIN(0 1 50)\nR1 in out 1k\nC1 out 0 2u\n.tran 10u 40m\n.save V(OUT)\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::size_t from = 0;
   const double steps = numberAfter(r.out, "steps accepted", from);
   const double factored = numberAfter(r.out, "matrix factorisations", from);
-  const double kept = numberAfter(r.out, "(", from);
+  numberAfter(r.out, "(", from);
+  const double onEarlier = numberAfter(r.out, "and", from);
   EXPECT_LT(factored, 20.0) << r.out;
-  EXPECT_GT(kept, 0.9 * steps) << r.out;
+  EXPECT_GT(onEarlier, 0.9 * steps) << r.out;
   // 40 ms are 20 time constants: the start has died away.
   const double x = 2 * pi * 50 * 1e3 * 2e-6;
   const double t = r.csv.last("time");

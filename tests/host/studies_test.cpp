@@ -106,8 +106,9 @@ TEST_F(StudyTest, GeneratorInsideASubcircuitWithFunctionsAndInitialConditions) {
   EXPECT_NEAR(r.csv.last("X1.XG.I1D"), -1.342, 2e-3);
   EXPECT_NEAR(r.csv.last("X1.XG.MI"), -1.617, 2e-3);
   EXPECT_NEAR(r.csv.rows.front()[r.csv.column("V(CAP)")], 0.5, 1e-6);
-  // A B source of the block reads the block's own instance and pin.
-  EXPECT_NEAR(r.csv.last("V(X1.TQ)"), r.csv.last("X1.XG.MI"), 1e-9);
+  // A B source of the block reads the block's own instance and pin, to
+  // the solver's tolerance (a millionth of the torque here).
+  EXPECT_NEAR(r.csv.last("V(X1.TQ)"), r.csv.last("X1.XG.MI"), 2e-6);
 }
 
 // The drive blocks of the examples' library: a PI controller whose
