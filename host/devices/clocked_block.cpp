@@ -82,7 +82,9 @@ class ClockedBlock final : public Device {
     for (std::size_t k = 0; k < statements_.size(); ++k) {
       Statement& statement = statements_[k];
       double value = statement.expression->value(point.time, point.x);
-      if (watch_ != nullptr) value = (*watch_)(value, point.time, "the statement ", element_.name + " " + element_.arguments[k].key.text);
+      if (watch_ != nullptr)
+        value = (*watch_)(value, point.time, "the statement ",
+                          [&] { return element_.name + " " + element_.arguments[k].key.text; });
       if (statement.output >= 0)
         outputs_.set(static_cast<std::size_t>(statement.output), value);
       else

@@ -82,7 +82,8 @@ class Controller final : public Device {
     for (std::size_t k = 0; k < outputValues_.size(); ++k) {
       double value = outputValues_[k];
       if (watch_ != nullptr)
-        value = (*watch_)(value, point.time, "the output ", element_.name + " V(" + element_.outputs[k].node1 + ")");
+        value = (*watch_)(value, point.time, "the output ",
+                          [&] { return element_.name + " V(" + element_.outputs[k].node1 + ")"; });
       outputs_.set(k, value);
     }
   }

@@ -171,11 +171,13 @@ class Modulator final : public Device {
   // periods it governs: both halves of its period at a valley with
   // UPDATE=1, else the half that starts there.
   void loadDuty(long n, const Accepted& point) {
-    std::vector<double> m(inputs_.size());
+    std::vector<double>& m = modulation_;
+    m.resize(inputs_.size());
     for (std::size_t k = 0; k < m.size(); ++k) {
       m[k] = inputs_[k].expression->value(point.time, point.x);
       if (watch_ != nullptr)
-        m[k] = (*watch_)(m[k], point.time, "the input ", element_.name + " " + inputs_[k].argument->key.text);
+        m[k] = (*watch_)(m[k], point.time, "the input ",
+                         [&] { return element_.name + " " + inputs_[k].argument->key.text; });
     }
     const auto [least, most] = std::minmax_element(m.begin(), m.end());
     const double shift = svm_ ? (*most + *least) / 2.0 : 0.0;
@@ -215,6 +217,7 @@ class Modulator final : public Device {
   bool loadsAtPeaks_;
   bool svm_ = false;
   std::vector<Input> inputs_;
+  std::vector<double> modulation_;  // the inputs read at a load
   std::vector<LegSignal> legs_;
   long loaded_ = 0;  // the next load to take
   HeldOutputs outputs_;

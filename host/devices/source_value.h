@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "expressions/expressions.h"
 #include "netlist/netlist.h"
@@ -17,6 +18,14 @@ class NonFiniteWatch {
  public:
   double operator()(double value, double time, const char* what, const std::string& name) {
     if (!std::isfinite(value) && first_.empty()) note(value, time, what + shown(name));
+    return value;
+  }
+  // A name put together from parts (a block and its statement) is made only
+  // for a value that is not finite: clocked devices ask at every tick.
+  template <class MakeName>
+    requires std::is_invocable_r_v<std::string, const MakeName&>
+  double operator()(double value, double time, const char* what, const MakeName& name) {
+    if (!std::isfinite(value) && first_.empty()) note(value, time, what + shown(name()));
     return value;
   }
   // `subject` as the message shows it, cut already where it quotes a text.
