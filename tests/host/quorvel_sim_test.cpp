@@ -892,10 +892,12 @@ TEST_F(SimTest, UnchangedMatrixIsNotFactoredAgain) {
   std::size_t from = 0;
   const double steps = numberAfter(r.out, "steps accepted", from);
   const double factored = numberAfter(r.out, "matrix factorisations", from);
-  numberAfter(r.out, "(", from);
+  const double kept = numberAfter(r.out, "(", from);
   const double onEarlier = numberAfter(r.out, "and", from);
   EXPECT_LT(factored, 20.0) << r.out;
   EXPECT_GT(onEarlier, 0.9 * steps) << r.out;
+  // The steps on earlier factors ask for no refactorisation to compare.
+  EXPECT_LT(kept, 20.0) << r.out;
   // 40 ms are 20 time constants: the start has died away.
   const double x = 2 * pi * 50 * 1e3 * 2e-6;
   const double t = r.csv.last("time");
