@@ -30,7 +30,8 @@ _SUMMARY = [
     re.compile(r"^\s*held outputs changed\s+(?P<held_changes>\d+)"),
     re.compile(r"^\s*Newton iterations\s+(?P<newton_iterations>\d+)"),
     re.compile(r"^\s*Evaluate calls\s+(?P<evaluate_calls>\d+)"),
-    re.compile(r"^\s*matrix factorisations\s+(?P<factorizations>\d+) \((?P<factorizations_kept>\d+) more kept[^;]*;"
+    re.compile(r"^\s*matrix factorisations\s+(?P<factorizations>\d+) \((?P<factorizations_kept>\d+) more kept,"
+               r" the matrix unchanged, and (?P<earlier_factors>\d+) steps begun on an earlier step's\);"
                r" solves (?P<solves>\d+)"),
     re.compile(r"^\s*plug-in messages\s+(?P<messages>\d+) \(notices (?P<notices>\d+), warnings (?P<warnings>\d+),"
                r" errors (?P<errors>\d+)"),

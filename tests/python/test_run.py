@@ -73,7 +73,7 @@ SUMMARY_LINES = [
     ("held outputs changed", ["held_changes"]),  # printed when not zero
     ("Newton iterations", ["newton_iterations"]),
     ("Evaluate calls", ["evaluate_calls"]),
-    ("matrix factorisations", ["factorizations", "factorizations_kept", "solves"]),
+    ("matrix factorisations", ["factorizations", "factorizations_kept", "earlier_factors", "solves"]),
     ("plug-in messages", ["messages", "notices", "warnings", "errors"]),
     ("wall time", ["wall_time"]),
 ]
@@ -96,7 +96,7 @@ def _printed_block(stdout: str, heading: str) -> list:
 
 @pytest.mark.parametrize("text, measured, notices", [
     (MEASURED, ["mavg", "vmax", "late", "ratio"], 0),
-    (SHAKEN, ["wmax"], 2),
+    (SHAKEN, ["wmax"], 3),
 ], ids=["generator with .meas", "shaken rotor with notices"])
 def test_summary_messages_and_measurements_are_what_quorvel_sim_printed(tmp_path, recording_simulator, text,
                                                                        measured, notices):
