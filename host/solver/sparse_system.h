@@ -48,7 +48,6 @@ class SparseSystem {
   // the carrier period) then do not displace each other's. The next
   // solves use and make those of `slot`, 0 or 1.
   void select(int slot) { current_ = slot; }
-  bool hasFactors() const { return slots_[current_].have; }
 
   std::vector<int> columnStart;
   std::vector<int> rowIndex;

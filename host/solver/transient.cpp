@@ -728,10 +728,13 @@ double Engine::settle(double t, bool* agreed) {
       // rounding of the unknowns, divided by hmin. Worked out when a
       // truncation test needs it, on this step's factors and row scales.
       settleFactor_ = a_;
-      settleScale_ = scale_;
       slopeFloorDue_ = !floorCurrent_;
-      if (floorCurrent_) takeSlopeFloor();
-      else std::fill(slopeFloor_.begin(), slopeFloor_.end(), 0.0);
+      if (slopeFloorDue_) {
+        settleScale_ = scale_;
+        std::fill(slopeFloor_.begin(), slopeFloor_.end(), 0.0);
+      } else {
+        takeSlopeFloor();
+      }
       break;
     }
     ++stats_.events;
